@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,11 +101,15 @@ Outcome in_child(const std::function<void()>& fn, As as = As::Self, const std::s
   return o;
 }
 
-// The text of the fatal log line that is the whole of `err`; "<not one log line>" otherwise.
+// The text of the fatal log line that is the whole of `err` ("YYYY/MM/DD hh:mm:ss text\n");
+// "<not one log line>" otherwise.
 std::string fatal_text(const std::string& err) {
-  static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
-  std::smatch m;
-  return std::regex_match(err, m, line) ? m[1].str() : "<not one log line>";
+  const std::string_view form = "0000/00/00 00:00:00 ";
+  bool ok = err.size() > form.size() && err.back() == '\n' && err.find('\n') == err.size() - 1;
+  for (size_t i = 0; ok && i < form.size(); ++i) {
+    ok = form[i] == '0' ? std::isdigit(static_cast<unsigned char>(err[i])) != 0 : err[i] == form[i];
+  }
+  return ok ? err.substr(form.size(), err.size() - form.size() - 1) : "<not one log line>";
 }
 
 void expect_fatal(const Outcome& o, const std::string& text) {
