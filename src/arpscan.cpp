@@ -1,5 +1,6 @@
 #include "arpscan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -49,38 +50,49 @@ void for_each_line(std::string_view output, Each&& each) {
   }
 }
 
-// The number of records the output gives, so the list is allocated once.
-size_t count_devices(std::string_view output) {
-  size_t count = 0;
-  if (output.empty()) return 0;
-  for_each_line(output, [&](std::string_view line) {
-    if (!line.empty() && cut_fields(line).device) ++count;
-  });
-  return count;
+// The number of lines: n LFs give n + 1 lines.
+size_t count_lines(std::string_view output) {
+  size_t lines = 1;
+  const char* pos = output.data();
+  const char* end = pos + output.size();
+  while ((pos = static_cast<const char*>(std::memchr(pos, '\n', end - pos))) != nullptr) {
+    ++lines;
+    ++pos;
+  }
+  return lines;
 }
 
-std::vector<Host> parse_counted(std::string_view output, size_t devices, const std::string& stamp) {
+std::vector<Host> parse_lines(std::string_view output, size_t lines, const std::string& stamp) {
   std::vector<Host> hosts;
-  hosts.reserve(devices);
-  if (devices == 0) return hosts;
+  // A record needs two TABs and all but the last an LF, so this bounds the count; capacity that
+  // is never filled is never touched either.
+  hosts.reserve(std::min(lines, (output.size() + 1) / 3));
   for_each_line(output, [&](std::string_view line) {
     if (line.empty()) return;
     Fields f = cut_fields(line);
     if (!f.device) return;
+    // Each text is built at its own size and moved in (assigning into an empty string would
+    // allocate at least twice the short-string capacity).
     Host& h = hosts.emplace_back();
-    h.Ip.assign(f.ip);
-    h.Mac.assign(f.mac);
-    h.Hw.assign(f.hw);
-    h.Date = stamp;
+    h.Ip = std::string(f.ip);
+    h.Mac = std::string(f.mac);
+    h.Hw = std::string(f.hw);
+    h.Date = std::string(stamp);
   });
   return hosts;
 }
 
-void append_number(std::string& line, std::uint16_t n) {
-  char digits[8];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  (void)ec;
-  line.append(digits, end);
+size_t digits(std::uint16_t n) {
+  return n >= 10000 ? 5 : n >= 1000 ? 4 : n >= 100 ? 3 : n >= 10 ? 2 : 1;
+}
+
+char* put_number(char* at, std::uint16_t n) {
+  return std::to_chars(at, at + 5, n).ptr;
+}
+
+char* put_text(char* at, const std::string& text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
 }  // namespace
@@ -88,7 +100,7 @@ void append_number(std::string& line, std::uint16_t n) {
 namespace internal {
 
 std::vector<Host> parse_output(std::string_view output, const std::string& stamp) {
-  return parse_counted(output, count_devices(output), stamp);
+  return parse_lines(output, count_lines(output), stamp);
 }
 
 }  // namespace internal
@@ -100,43 +112,43 @@ std::string scan_iface(const std::string& iface) {
 }
 
 std::vector<Host> parse_output(std::string_view output) {
-  // The lines are cut (and counted) first; the one stamp is read before the first line is used.
-  const size_t devices = count_devices(output);
+  // The lines are cut (counted) first; the one stamp is read before the first line is looked at.
+  const size_t lines = count_lines(output);
   const std::string stamp = textio::scan_stamp();
-  return parse_counted(output, devices, stamp);
+  return parse_lines(output, lines, stamp);
 }
 
 std::string host_list_line(const std::vector<Host>& hosts) {
-  // "{" + 5 digits + blank + ... : two numbers of at most 5 digits, 6 blanks, braces, separator.
-  size_t size = 3;
+  // The exact size first, so the line is one allocation written front to back.
+  size_t size = 3;  // "[", "]" and the newline
   for (const Host& h : hosts) {
-    size += 1 + 2 + 5 + 5 + 6 + h.Name.size() + h.Ip.size() + h.Mac.size() + h.Hw.size() +
-            h.Date.size();
+    size += 1 + 2 + 6 + digits(h.Id) + digits(h.Known) + h.Name.size() + h.Ip.size() +
+            h.Mac.size() + h.Hw.size() + h.Date.size();  // separator, braces, blanks, values
   }
-  std::string line;
-  line.reserve(size);
-  line += '[';
-  bool first = true;
+  if (!hosts.empty()) --size;  // no separator before the first record
+  std::string line(size, '\0');
+  char* at = line.data();
+  *at++ = '[';
   for (const Host& h : hosts) {
-    if (!first) line += ' ';
-    first = false;
-    line += '{';
-    append_number(line, h.Id);
-    line += ' ';
-    line += h.Name;
-    line += ' ';
-    line += h.Ip;
-    line += ' ';
-    line += h.Mac;
-    line += ' ';
-    line += h.Hw;
-    line += ' ';
-    line += h.Date;
-    line += ' ';
-    append_number(line, h.Known);
-    line += '}';
+    if (&h != hosts.data()) *at++ = ' ';
+    *at++ = '{';
+    at = put_number(at, h.Id);
+    *at++ = ' ';
+    at = put_text(at, h.Name);
+    *at++ = ' ';
+    at = put_text(at, h.Ip);
+    *at++ = ' ';
+    at = put_text(at, h.Mac);
+    *at++ = ' ';
+    at = put_text(at, h.Hw);
+    *at++ = ' ';
+    at = put_text(at, h.Date);
+    *at++ = ' ';
+    at = put_number(at, h.Known);
+    *at++ = '}';
   }
-  line += "]\n";
+  *at++ = ']';
+  *at++ = '\n';
   return line;
 }
 

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +22,23 @@ namespace fs = std::filesystem;
 using arpview::Host;
 
 const std::string kStamp = "2024-03-05 14:07:09";
+
+// Whether `s` has the form of `shape`, where each '9' stands for a digit.
+bool shaped(const std::string& s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `err` is exactly one fatal log line carrying `text`.
+bool is_log_line(const std::string& err, const std::string& text) {
+  return err.size() > 20 && shaped(err.substr(0, 20), "9999/99/99 99:99:99 ") &&
+         err.substr(20) == text + "\n";
+}
 
 using Fields = std::array<std::string, 3>;  // Ip, Mac, Hw
 
@@ -96,8 +113,16 @@ TEST(HostListLine, Table) {
 }
 
 TEST(HostListLine, NumbersInDecimal) {
-  std::vector<Host> hosts = {{65535, "n", "i", "m", "h", "d", 7}, {10, "", "", "", "", "", 100}};
-  EXPECT_EQ(arpview::host_list_line(hosts), "[{65535 n i m h d 7} {10      100}]\n");
+  std::vector<Host> hosts;
+  std::string want = "[";
+  for (std::uint16_t n : {0, 9, 10, 99, 100, 999, 1000, 9999, 10000, 65535}) {
+    hosts.push_back({n, "", "", "", "", "", static_cast<std::uint16_t>(65535 - n)});
+    if (want.size() > 1) want += ' ';
+    want += "{" + std::to_string(n) + "      " + std::to_string(65535 - n) + "}";
+  }
+  hosts.push_back({1, "name", "ip", "mac", "hw", "date", 2});
+  want += " {1 name ip mac hw date 2}]\n";
+  EXPECT_EQ(arpview::host_list_line(hosts), want);
 }
 
 TEST(ParseOutput, OneStampForEveryRecord) {
@@ -108,7 +133,7 @@ TEST(ParseOutput, OneStampForEveryRecord) {
   const std::string after = textio::scan_stamp();
   ASSERT_EQ(hosts.size(), 200000u);
   const std::string& stamp = hosts.front().Date;
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << stamp;
+  EXPECT_TRUE(shaped(stamp, "9999-99-99 99:99:99")) << stamp;
   EXPECT_LE(before, stamp);
   EXPECT_LE(stamp, after);
   for (const Host& h : hosts) ASSERT_EQ(h.Date, stamp);
@@ -173,24 +198,21 @@ struct TempDir {
 
 TEST(ScanIface, Outcomes) {
   TempDir t;
-  const std::string log = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
   struct Case {
     const char* name;
     std::string tool;  // the script body; no tool at all when empty
     std::string iface;
     int want_status;
-    std::string want_out, want_err_regex;
+    std::string want_out, want_log;  // want_log: the text of the fatal log line, if any
   } cases[] = {
       {"output returned, warnings not shown", "echo warning >&2; printf '192.0.2.2\\tm\\tv\\n'",
        "eth0", 0, "192.0.2.2\tm\tv\n", ""},
       {"nothing written", "exit 0", "eth0", 0, "", ""},
-      {"not found", "", "eth0", 1, "",
-       log + R"(exec: "arp-scan": executable file not found in \$PATH\n)"},
-      {"exit status 2", "echo partial; echo oops >&2; exit 2", "eth0", 1, "",
-       log + R"(exit status 2\n)"},
-      {"killed", "kill -9 $$", "eth0", 1, "", log + R"(signal: killed\n)"},
+      {"not found", "", "eth0", 1, "", R"(exec: "arp-scan": executable file not found in $PATH)"},
+      {"exit status 2", "echo partial; echo oops >&2; exit 2", "eth0", 1, "", "exit status 2"},
+      {"killed", "kill -9 $$", "eth0", 1, "", "signal: killed"},
       {"zero byte in iface", "exit 0", std::string("et\0h0", 5), 1, "",
-       log + "fork/exec " + t.path + R"(/\d+/arp-scan: invalid argument\n)"},
+       "fork/exec " + t.path + "/5/arp-scan: invalid argument"},
   };
   for (const auto& c : cases) {
     std::string dir = t.path + "/" + std::to_string(&c - cases);
@@ -207,10 +229,10 @@ TEST(ScanIface, Outcomes) {
     });
     EXPECT_EQ(e.status, c.want_status) << c.name;
     EXPECT_EQ(e.out, c.want_out) << c.name;
-    if (c.want_err_regex.empty()) {
+    if (c.want_log.empty()) {
       EXPECT_EQ(e.err, "") << c.name;
     } else {
-      EXPECT_TRUE(std::regex_match(e.err, std::regex(c.want_err_regex))) << c.name << ": " << e.err;
+      EXPECT_TRUE(is_log_line(e.err, c.want_log)) << c.name << ": " << e.err;
     }
     if (c.want_status == 0) {
       std::ifstream args(dir + "/args");
