@@ -37,6 +37,7 @@ Fields cut_fields(std::string_view line) {
 // Calls `each(line)` for every line of `output` cut at LF; n LFs give n + 1 lines.
 template <typename Each>
 void for_each_line(std::string_view output, Each&& each) {
+  if (output.empty()) return each(output);  // a view of nothing may have no address
   const char* pos = output.data();
   const char* end = pos + output.size();
   for (;;) {
@@ -53,6 +54,7 @@ void for_each_line(std::string_view output, Each&& each) {
 // The number of lines: n LFs give n + 1 lines.
 size_t count_lines(std::string_view output) {
   size_t lines = 1;
+  if (output.empty()) return lines;
   const char* pos = output.data();
   const char* end = pos + output.size();
   while ((pos = static_cast<const char*>(std::memchr(pos, '\n', end - pos))) != nullptr) {

@@ -89,6 +89,7 @@ TEST(ParseOutput, Table) {
       EXPECT_EQ(h.Known, 0) << c.name;
     }
   }
+  EXPECT_TRUE(arpview::internal::parse_output(std::string_view(), kStamp).empty());
 }
 
 TEST(HostListLine, Table) {
