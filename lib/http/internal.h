@@ -154,6 +154,7 @@ class Session {
   void run();
   void answer_request(std::string_view head_bytes);
   void finish_pending(bool keep_open_allowed);
+  void append_output(std::string bytes);
   void release_input();
 
   const Routes& routes_;

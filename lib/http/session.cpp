@@ -110,6 +110,14 @@ void Session::input_ended() {
   run();
 }
 
+void Session::append_output(std::string bytes) {
+  if (out_.empty()) {
+    out_ = std::move(bytes);
+  } else {
+    out_ += bytes;
+  }
+}
+
 void Session::output_sent() {
   std::string().swap(out_);
   if (!finished_) run();
@@ -263,7 +271,7 @@ void Session::answer_request(std::string_view head_bytes) {
     return;
   }
   Framed f = frame_answer(a, fi, std::time(nullptr));
-  out_ += f.bytes;
+  append_output(std::move(f.bytes));
   if (semicolon) {
     notice_(
         "http: URL query contains semicolon, which is no longer a supported separator; parts of "
@@ -285,7 +293,7 @@ void Session::finish_pending(bool keep_open_allowed) {
   pending_.reset();
   if (!keep_open_allowed) p.framing.must_close = true;
   Framed f = frame_answer(p.answer, p.framing, std::time(nullptr));
-  out_ += f.bytes;
+  append_output(std::move(f.bytes));
   if (p.semicolon) {
     notice_(
         "http: URL query contains semicolon, which is no longer a supported separator; parts of "
