@@ -152,13 +152,15 @@ bool read_ready(tcp::socket& sock, internal::Session& session) {
   // One buffer per thread: nothing waits between reading into it and handing the bytes on.
   static thread_local char buf[64 * 1024];
   for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = sock.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
-    if (ec == asio::error::interrupted) continue;
-    if (ec) return false;
-    session.received(std::string_view(buf, n));
-    if (n < sizeof buf || session.finished() || !session.output().empty()) return true;
+    ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);  // the socket doesn't block
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    session.received(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (static_cast<std::size_t>(n) < sizeof buf || session.finished() ||
+        !session.output().empty()) {
+      return true;
+    }
   }
 }
 
@@ -175,10 +177,10 @@ asio::awaitable<void> close_gently(tcp::socket& sock) {
     auto [wait_ec] =
         co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wait_ec) co_return;
-    std::size_t n = sock.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return;
-    dropped += n;
+    ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) co_return;
+    dropped += static_cast<std::size_t>(n);
   }
 }
 
@@ -343,7 +345,6 @@ std::string serve(Listener listener, const Routes& routes) {
       ::close(fd);
       continue;
     }
-    sock.non_blocking(true, ec);
     asio::co_spawn(*ctx, serve_connection(std::move(sock), routes, address_text(peer)),
                    asio::detached);
   }

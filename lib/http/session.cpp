@@ -46,7 +46,7 @@ namespace {
 
 constexpr std::size_t kTraceLimit = 65536;
 // Bytes of a chunk header or trailer that may wait for their end while a body is dropped.
-constexpr std::size_t kChunkLineLimit = 65536;
+constexpr std::size_t kChunkLineLimit = 16384;
 
 void not_found(Answer& a) {
   a.status = 404;
