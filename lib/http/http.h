@@ -29,7 +29,7 @@ struct Request {
   std::string remote_address;  // the client as "ip:port", or "[ipv6]:port"
 };
 
-// Where a handler writes its answer. Status and headers count only before the first write.
+// Where a handler writes its answer. Headers count only before set_status() or the first write.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -37,7 +37,8 @@ class ResponseWriter {
   virtual void set_status(int code) = 0;
   // Adds a header field to the answer. A "Content-Type" given here is sent as it is.
   virtual void add_header(std::string_view name, std::string_view value) = 0;
-  // Appends body bytes. Returns false when the client is known to be gone.
+  // Appends body bytes. Returns false when the client is known to be gone (the server collects
+  // the answer before sending it, so its writer always returns true).
   virtual bool write(std::string_view bytes) = 0;
 };
 
