@@ -1,0 +1,359 @@
+// The sockets: listening, the accept loop with its pauses, and one coroutine per connection that
+// carries bytes between the socket and the connection's session.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "http/internal.h"
+#include "textio/textio.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+Listener::Listener(int fd, std::string address, std::uint16_t port)
+    : fd_(fd), address_(std::move(address)), port_(port) {}
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(other.fd_), address_(std::move(other.address_)), port_(other.port_) {
+  other.fd_ = -1;
+}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    address_ = std::move(other.address_);
+    port_ = other.port_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Listener::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Whether IPv4 clients can reach an IPv6 socket through IPv4-mapped addresses; found out once.
+bool ipv4_mapped_supported() {
+  static const bool supported = [] {
+    Fd s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.get() < 0) return false;
+    int off = 0;
+    if (::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr) != 1) return false;
+    return ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }();
+  return supported;
+}
+
+int listen_backlog() {
+  static const int backlog = [] {
+    std::ifstream f("/proc/sys/net/core/somaxconn");
+    long n = 0;
+    if (f >> n && n > 0) return static_cast<int>(std::min<long>(n, 1 << 30));
+    return 128;
+  }();
+  return backlog;
+}
+
+std::string address_text(const sockaddr_storage& ss) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+  if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+    ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin6_port));
+  }
+  ::inet_ntop(AF_INET6, &a.sin6_addr, ip, sizeof ip);
+  return "[" + std::string(ip) + "]:" + std::to_string(ntohs(a.sin6_port));
+}
+
+bool temporary_accept_error(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ETIMEDOUT;
+}
+
+// A pause as "5ms" or "1s".
+std::string pause_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+void set_connection_options(int fd) {
+  int on = 1;
+  int idle = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+void log_notice(std::string_view text) {
+  textio::log_line(text);
+}
+
+// Reads what the socket holds without waiting, into the session. Returns false when the client
+// has ended its side or reading failed.
+bool read_ready(tcp::socket& sock, internal::Session& session) {
+  // One buffer per thread: nothing waits between reading into it and handing the bytes on.
+  static thread_local char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);  // the socket doesn't block
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    session.received(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (static_cast<std::size_t>(n) < sizeof buf || session.finished() ||
+        !session.output().empty()) {
+      return true;
+    }
+  }
+}
+
+// Ends a connection so that the answers already sent reach the client: our side is shut first,
+// and what the client still sends is read and dropped until it closes (bounded), since closing
+// with unread input would reset the connection and could destroy the answers in flight.
+asio::awaitable<void> close_gently(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  static thread_local char buf[16 * 1024];
+  std::size_t dropped = 0;
+  while (dropped < 1024 * 1024) {
+    auto [wait_ec] =
+        co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return;
+    ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) co_return;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket sock, const Routes& routes, std::string remote) {
+  try {
+    internal::Session session(routes, std::move(remote), &log_notice);
+    bool input_open = true;
+    for (;;) {
+      if (!session.output().empty()) {
+        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(session.output()),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;  // the client has gone: nothing to report
+        session.output_sent();
+        continue;
+      }
+      if (session.finished()) break;
+      auto [ec] =
+          co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec || !read_ready(sock, session)) {
+        input_open = false;
+        session.input_ended();
+      }
+    }
+    if (input_open) co_await close_gently(sock);
+  } catch (...) {
+    // Out of memory, or a failure of the socket layer: only this connection ends.
+  }
+}
+
+}  // namespace
+
+ListenResult listen(std::string_view address) {
+  ListenResult result;
+  const std::string what = "listen tcp " + std::string(address) + ": ";
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    result.error = what + "missing port in address";
+    return result;
+  }
+  std::string host(address.substr(0, colon));
+  std::string port_text(address.substr(colon + 1));
+  long port = -1;
+  if (!port_text.empty() && port_text.size() <= 5 &&
+      port_text.find_first_not_of("0123456789") == std::string::npos) {
+    port = std::stol(port_text);
+  }
+  if (port < 0 || port > 65535) {
+    result.error = what + "invalid port";
+    return result;
+  }
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  bool wildcard = host.empty();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    if (::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) {
+      result.error = what + "invalid IPv6 address";
+      return result;
+    }
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof a;
+  } else if (!wildcard) {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+      result.error = what + "invalid IP address " + host;
+      return result;
+    }
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof a;
+  }
+
+  int family = wildcard ? (ipv4_mapped_supported() ? AF_INET6 : AF_INET) : ss.ss_family;
+  Fd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0 && wildcard && family == AF_INET && errno == EAFNOSUPPORT) {
+    family = AF_INET6;  // a system without IPv4
+    s.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
+  if (s.get() < 0) {
+    result.error = what + "socket: " + textio::errno_text(errno);
+    return result;
+  }
+  if (wildcard) {
+    if (family == AF_INET6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      a.sin6_port = htons(static_cast<std::uint16_t>(port));
+      len = sizeof a;
+      int off = 0;
+      ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(ss);
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      len = sizeof a;
+    }
+  }
+  int on = 1;
+  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    result.error = what + "bind: " + textio::errno_text(errno);
+    return result;
+  }
+  if (::listen(s.get(), listen_backlog()) != 0) {
+    result.error = what + "listen: " + textio::errno_text(errno);
+    return result;
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len);
+  std::uint16_t bound_port = bound.ss_family == AF_INET
+                                 ? ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+  std::string text;
+  if (bound.ss_family == AF_INET6 &&
+      IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6&>(bound).sin6_addr)) {
+    text = "[::]:" + std::to_string(bound_port);  // not "0.0.0.0": the wildcard is IPv6 here
+  } else {
+    text = address_text(bound);
+  }
+  result.listener = Listener(s.release(), std::move(text), bound_port);
+  return result;
+}
+
+std::string serve(Listener listener, const Routes& routes) {
+  // The context and its threads outlive this call: connections already open go on being served.
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  auto* ctx = new asio::io_context(static_cast<int>(threads));
+  new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
+  for (unsigned i = 0; i < threads; ++i) std::thread([ctx] { ctx->run(); }).detach();
+
+  using std::chrono::milliseconds;
+  milliseconds pause{0};
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      // A connection reset before it was accepted, or a signal: nothing has failed.
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EAGAIN) continue;
+      std::string text =
+          "accept tcp " + listener.address() + ": accept4: " + textio::errno_text(err);
+      if (!temporary_accept_error(err)) return text;
+      pause = pause.count() == 0 ? milliseconds(5) : std::min(pause * 2, milliseconds(1000));
+      textio::log_line("http: Accept error: " + text + "; retrying in " + pause_text(pause));
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    pause = milliseconds(0);
+    set_connection_options(fd);
+    boost::system::error_code ec;
+    tcp::socket sock(*ctx);
+    sock.assign(peer.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    asio::co_spawn(*ctx, serve_connection(std::move(sock), routes, address_text(peer)),
+                   asio::detached);
+  }
+}
+
+std::string listen_and_serve(std::string_view address, const Routes& routes) {
+  ListenResult l = listen(address);
+  if (!l.error.empty()) return l.error;
+  return serve(std::move(l.listener), routes);
+}
+
+}  // namespace http
