@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "htmltemplate/context.h"
 
@@ -206,17 +207,22 @@ bool safe_css_token(std::string_view t) {
   return true;
 }
 
-bool url_unreserved(char c) {
-  return alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+constexpr std::array<bool, 256> make_url_table(bool reserved) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  if (reserved)
+    for (char c : std::string_view("!#$&*+,/:;=?@[]%")) t[static_cast<unsigned char>(c)] = true;
+  return t;
 }
 
+// Unreserved characters, which no part of a URL needs encoded.
+constexpr auto kUrlUnreserved = make_url_table(false);
 // Characters a normalised URL keeps as they are: the unreserved and most reserved ones, and '%'
 // so that existing escapes stay. Quotes and parentheses go encoded, which keeps the URL whole in
 // attributes and in CSS url(...) alike.
-bool url_keep(char c) {
-  return url_unreserved(c) ||
-         std::string_view("!#$&*+,/:;=?@[]%").find(c) != std::string_view::npos;
-}
+constexpr auto kUrlKeep = make_url_table(true);
 
 void percent(std::string& out, unsigned char c) {
   out += '%';
@@ -280,8 +286,39 @@ void append_text(std::string& out, const Value& v) {
   }
 }
 
+namespace {
+
+// The first byte of `s` from `i` on that HTML text escapes, or s.size(): sixteen bytes at a time,
+// since most printed values need no escape at all.
+size_t find_html_special(std::string_view s, size_t i) {
+  typedef unsigned char v16 __attribute__((vector_size(16)));
+  const v16 amp = v16{} + '&', lt = v16{} + '<', gt = v16{} + '>', dq = v16{} + '"',
+            sq = v16{} + '\'', nul = v16{};
+  for (; i + 16 <= s.size(); i += 16) {
+    v16 b;
+    std::memcpy(&b, s.data() + i, 16);
+    v16 hit = (b == amp) | (b == lt) | (b == gt) | (b == dq) | (b == sq) | (b == nul);
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, &hit, 8);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&hit) + 8, 8);
+    if (lo) return i + static_cast<size_t>(__builtin_ctzll(lo)) / 8;
+    if (hi) return i + 8 + static_cast<size_t>(__builtin_ctzll(hi)) / 8;
+  }
+  for (; i < s.size(); ++i)
+    if (kHtmlTable[static_cast<unsigned char>(s[i])]) return i;
+  return s.size();
+}
+
+}  // namespace
+
 void escape_html(std::string& out, std::string_view s) {
-  replace_bytes(out, s, kHtmlTable, html_entity);
+  size_t from = 0;
+  for (size_t i = find_html_special(s, 0); i < s.size(); i = find_html_special(s, from)) {
+    out.append(s.data() + from, i - from);
+    html_entity(out, static_cast<unsigned char>(s[i]));
+    from = i + 1;
+  }
+  out.append(s.data() + from, s.size() - from);
 }
 
 void escape_unquoted(std::string& out, std::string_view s) {
@@ -373,16 +410,18 @@ void escape_url(std::string& out, std::string_view s, Esc part) {
       return;
     }
   }
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    bool keep = part == Esc::UrlQuery ? url_unreserved(ch)
-                                      : url_keep(ch) && !(part == Esc::UrlScheme && ch == ':');
-    if (keep) {
-      out += ch;
-    } else {
-      percent(out, c);
-    }
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
+    unsigned char u = static_cast<unsigned char>(ch);
+    bool keep = part == Esc::UrlQuery ? kUrlUnreserved[u]
+                                      : kUrlKeep[u] && !(part == Esc::UrlScheme && ch == ':');
+    if (keep) continue;
+    out.append(s.data() + from, i - from);
+    percent(out, static_cast<unsigned char>(ch));
+    from = i + 1;
   }
+  out.append(s.data() + from, s.size() - from);
 }
 
 namespace {

@@ -91,6 +91,15 @@ class Exec {
         return emit_text(info.aux >= 0 ? plan_.texts[info.aux] : n.text) ? Flow::Normal
                                                                          : Flow::Stop;
       case NodeKind::Print: {
+        if (const Arg* a = plain_operand(*n.pipe)) {
+          // The common case, a field of the dot or of a variable: no copies at all.
+          const Value* v = a->kind == ArgKind::Variable ? &vars_[base + a->slot].get() : &dot.get();
+          v = fields(v, a->fields);
+          if (!v) return Flow::Stop;
+          append_escaped(buf_, *v, info.esc, scratch_);
+          if (buf_.size() >= kFlushAt && !flush()) return Flow::Stop;
+          return Flow::Normal;
+        }
         Val v;
         if (!pipeline(*n.pipe, dot, base, v, true)) return Flow::Stop;
         if (!n.pipe->decls.empty()) return Flow::Normal;
@@ -128,9 +137,7 @@ class Exec {
     const auto& decls = n.pipe->decls;
     size_t count = l.kind() == Value::Kind::List ? l.as_list().size() : 0;
     for (size_t i = 0; i < count; ++i) {
-      const Value& item = l.as_list()[i];
-      // Items of a list made during execution are copied: they must not outlive it by reference.
-      Val e = v.p ? Val::borrow(item) : Val::make(item);
+      Val e = v.part(l.as_list()[i]);
       if (decls.size() == 1) {
         vars_[base + decls[0]] = e;
       } else if (decls.size() == 2) {
@@ -202,6 +209,32 @@ class Exec {
     return true;
   }
 
+  // The operand of a pipeline that is just the dot, a variable or a field chain of them.
+  static const Arg* plain_operand(const Pipeline& p) {
+    if (!p.decls.empty() || p.cmds.size() != 1 || p.cmds[0].args.size() != 1) return nullptr;
+    const Arg& a = p.cmds[0].args[0];
+    return a.kind == ArgKind::Dot || a.kind == ArgKind::Field || a.kind == ArgKind::Variable
+               ? &a
+               : nullptr;
+  }
+
+  // Follows a field chain; nullptr (after failing) when a field is missing.
+  const Value* fields(const Value* v, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      if (v->kind() != Value::Kind::Record) {
+        fail("can't read field \"" + name + "\" of " + kind_name(*v));
+        return nullptr;
+      }
+      const Value* f = v->field(name);
+      if (!f) {
+        fail("record has no field \"" + name + "\"");
+        return nullptr;
+      }
+      v = f;
+    }
+    return v;
+  }
+
   bool arg(const Arg& a, const Val& dot, size_t base, Val& out) {
     switch (a.kind) {
       case ArgKind::Dot:
@@ -226,14 +259,10 @@ class Exec {
         out = Val::borrow(a.lit);
         return true;
     }
-    for (const std::string& name : a.fields) {
-      const Value& v = out.get();
-      if (v.kind() != Value::Kind::Record)
-        return fail("can't read field \"" + name + "\" of " + kind_name(v));
-      const Value* f = v.field(name);
-      if (!f) return fail("record has no field \"" + name + "\"");
-      out = out.p ? Val::borrow(*f) : Val::make(*f);
-    }
+    if (a.fields.empty()) return true;
+    const Value* f = fields(&out.get(), a.fields);
+    if (!f) return false;
+    out.p = f;  // `own`, if any, keeps the record and so the field alive
     return true;
   }
 

@@ -279,7 +279,7 @@ const char* kind_name(const Value& v) {
 std::string call_builtin(Func f, std::vector<Val>& args, Val& out) {
   switch (f) {
     case Func::Not:
-      out = Val::make(Value::boolean(!truth(args[0].get())));
+      out = Val::boolean(!truth(args[0].get()));
       return "";
     case Func::Len: {
       const Value& v = args[0].get();
@@ -326,12 +326,7 @@ std::string call_builtin(Func f, std::vector<Val>& args, Val& out) {
         } else {
           return std::string("can't index ") + kind_name(base);
         }
-        if (!item)
-          cur = Val::make(std::move(byte));
-        else if (cur.p)
-          cur = Val::borrow(*item);
-        else
-          cur = Val::make(*item);
+        cur = item ? cur.part(*item) : Val::make(std::move(byte));
       }
       out = std::move(cur);
       return "";
@@ -373,14 +368,14 @@ std::string call_builtin(Func f, std::vector<Val>& args, Val& out) {
           break;
         }
       }
-      out = Val::make(Value::boolean(any));
+      out = Val::boolean(any);
       return "";
     }
     case Func::Ne: {
       bool e = false;
       std::string err = equal(args[0].get(), args[1].get(), e);
       if (!err.empty()) return err;
-      out = Val::make(Value::boolean(!e));
+      out = Val::boolean(!e);
       return "";
     }
     case Func::Lt:
@@ -391,7 +386,7 @@ std::string call_builtin(Func f, std::vector<Val>& args, Val& out) {
       std::string err = order(args[0].get(), args[1].get(), c);
       if (!err.empty()) return err;
       bool r = f == Func::Lt ? c < 0 : f == Func::Le ? c <= 0 : f == Func::Gt ? c > 0 : c >= 0;
-      out = Val::make(Value::boolean(r));
+      out = Val::boolean(r);
       return "";
     }
     case Func::Print:

@@ -15,7 +15,7 @@ namespace htmltemplate::internal {
 // control structures and parentheses in one template, and the depth of nested lists and template
 // calls while escaping and executing.
 inline constexpr int kMaxNesting = 500;
-inline constexpr int kMaxDepth = 2000;
+inline constexpr int kMaxDepth = 1000;
 
 enum class Func : std::uint8_t {
   None,

@@ -40,8 +40,13 @@ Value Value::record(Record fields) {
 
 const Value* Value::field(std::string_view name) const {
   if (kind() != Kind::Record) return nullptr;
-  for (const auto& [n, v] : as_record())
-    if (n == name) return &v;
+  // Field names are short: a plain loop beats a call to memcmp per field.
+  for (const auto& [n, v] : as_record()) {
+    if (n.size() != name.size()) continue;
+    size_t i = 0;
+    while (i < n.size() && n[i] == name[i]) ++i;
+    if (i == n.size()) return &v;
+  }
   return nullptr;
 }
 
