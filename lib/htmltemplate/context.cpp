@@ -454,8 +454,16 @@ class Scanner {
       pos += 2;
     }
     size_t end = found == std::string_view::npos ? s_.size() : found;
+    std::string_view piece = s_.substr(i_, end - i_);
+    // After "<!--" a "<script" inside a script hides the next end tag from the browser; that
+    // nesting isn't followed here.
+    if (c_.element == Element::Script) {
+      size_t open = piece.find("<!--");
+      if (open != std::string_view::npos && contains_fold(piece.substr(open), "<script"))
+        return fail("a script holding \"<!--\" and then \"<script\" can't be followed");
+    }
     bool pending = false;
-    inner(s_.substr(i_, end - i_), pending);
+    inner(piece, pending);
     if (c_.state == State::Error) return;
     if (found == std::string_view::npos) {
       if (pending) fail("an escape sequence can't be split by an action");

@@ -52,7 +52,9 @@ constexpr std::array<bool, 256> make_table(std::string_view chars, bool controls
 
 constexpr auto kHtmlTable = make_table(std::string_view("&<>\"'\0", 6), false);
 constexpr auto kUnquotedTable = make_table(std::string_view("&<>\"'=` \t\n\f\r\0", 13), false);
-constexpr auto kJsTable = make_table("\"'`\\<>&$", true);
+// '$' and '{' too, so that no value can open "${" in a template literal, whether the '$' is its
+// own or the text's before it.
+constexpr auto kJsTable = make_table("\"'`\\<>&${", true);
 constexpr auto kCssTable = make_table("\"'\\<>&()/;:{}+*", true);
 
 void html_entity(std::string& out, unsigned char c) {

@@ -170,7 +170,7 @@ TEST(Escape, ScriptValues) {
           {kLineSep + kParaSep, "<script>var x = \"\\u2028\\u2029\";</script>"},
           {kNul, "<script>var x = \"a\\u0000b\";</script>"},
           {kAccent, "<script>var x = \"" + kAccent + "\";</script>"},
-          {"${x}", "<script>var x = \"\\u0024{x}\";</script>"},
+          {"${x}", "<script>var x = \"\\u0024\\u007bx}\";</script>"},
           {"line\nbreak", "<script>var x = \"line\\u000abreak\";</script>"},
           {"<!--", "<script>var x = \"\\u003c!--\";</script>"},
           {"a&b", "<script>var x = \"a\\u0026b\";</script>"},
@@ -203,7 +203,10 @@ TEST(Escape, ScriptStringsAndRegexps) {
   check("<script>var s = '{{.}}';</script>",
         {{"';alert(1);'", "<script>var s = '\\u0027;alert(1);\\u0027';</script>"}});
   check("<script>var s = `{{.}}`;</script>",
-        {{"${alert(1)}`", "<script>var s = `\\u0024{alert(1)}\\u0060`;</script>"}});
+        {{"${alert(1)}`", "<script>var s = `\\u0024\\u007balert(1)}\\u0060`;</script>"}});
+  // A '$' of the text and a '{' of the value must not open an expression.
+  check("<script>var s = `${{.}}`;</script>",
+        {{"{alert(1)}", "<script>var s = `$\\u007balert(1)}`;</script>"}});
   check("<script>var r = /{{.}}/;</script>",
         {
             {"a.b*", "<script>var r = /a\\.b\\*/;</script>"},
@@ -441,6 +444,10 @@ TEST(Escape, WhenTheContextCantBeWorkedOutNothingIsWritten) {
        "t.html:1: escaping \"t.html\": a tag can't be split by an action"},
       {"an end tag finished by text after a branch", "<style>p{}</{{if .}}style>{{end}}",
        "t.html:1: escaping \"t.html\": a tag can't be split by an action"},
+      {"a script with a comment and a nested script tag",
+       "<script><!-- <script></script> {{.}} --></script>",
+       "t.html:1: escaping \"t.html\": a script holding \"<!--\" and then \"<script\" can't be "
+       "followed"},
       {"in a called template: its own name and line",
        "{{define \"c\"}}\n<a href=\"{{.}}:\">{{end}}{{template \"c\" .}}",
        "t.html:2: escaping \"c\": a URL scheme can't be built from a value"},
