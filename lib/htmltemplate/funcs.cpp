@@ -10,7 +10,7 @@ namespace {
 
 using K = Value::Kind;
 
-constexpr int kMaxWidth = 1000000;
+constexpr int kMaxWidth = 10000;  // widths and precisions beyond this are errors
 
 bool is_int(const Value& v) {
   return v.kind() == K::Int || v.kind() == K::Uint;

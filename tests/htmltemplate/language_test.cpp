@@ -202,7 +202,7 @@ TEST(Language, ExecutionErrorsStopThePageThere) {
        R"(t.html:1: executing "t.html": printf: %d needs an integer, not text)"},
       {"printf unknown verb", R"({{printf "%q" "a"}})", "",
        R"(t.html:1: executing "t.html": printf: unknown verb %q)"},
-      {"printf width too large", R"({{printf "%9999999d" 1}})", "",
+      {"printf width too large", R"({{printf "%10001d" 1}})", "",
        R"(t.html:1: executing "t.html": printf: width too large)"},
       {"in a called template: its own name and line",
        "{{define \"inner\"}}\n\n{{.Nope}}{{end}}a{{template \"inner\" .Rec}}", "a\n\n",
