@@ -25,7 +25,7 @@ class Exec {
     vars_.resize(static_cast<size_t>(root.tree->slots));
     vars_[0] = dot;
     buf_.reserve(kFlushAt + 1024);
-    list(0, root.tree->root, dot, 0);
+    list(root, root.tree->root, dot, 0);
     // Even after an error: what was rendered before it belongs to the page.
     if (!write_failed_) flush();
     return err_;
@@ -65,7 +65,7 @@ class Exec {
     return true;
   }
 
-  Flow list(int inst, const NodeList& nodes, const Val& dot, size_t base) {
+  Flow list(const Instance& inst, const NodeList& nodes, const Val& dot, size_t base) {
     if (++depth_ > kMaxDepth) {
       fail("templates nested too deeply");
       return Flow::Stop;
@@ -79,13 +79,13 @@ class Exec {
     return f;
   }
 
-  Flow node(int inst, const Node& n, const Val& dot, size_t base) {
+  Flow node(const Instance& inst, const Node& n, const Val& dot, size_t base) {
     line_ = n.line;
     if (max_steps_ && ++steps_ > max_steps_) {
       fail("too many steps");
       return Flow::Stop;
     }
-    const NodeInfo& info = plan_.instances[inst].nodes[n.id];
+    const NodeInfo& info = inst.nodes[n.id];
     switch (n.kind) {
       case NodeKind::Text:
         return emit_text(info.aux >= 0 ? plan_.texts[info.aux] : n.text) ? Flow::Normal
@@ -126,7 +126,7 @@ class Exec {
     return Flow::Normal;
   }
 
-  Flow range(int inst, const Node& n, const Val& dot, size_t base) {
+  Flow range(const Instance& inst, const Node& n, const Val& dot, size_t base) {
     Val v;
     if (!pipeline(*n.pipe, dot, base, v, false)) return Flow::Stop;
     const Value& l = v.get();
@@ -161,7 +161,7 @@ class Exec {
     vars_[frame] = arg;
     const Tree* caller = tree_;
     tree_ = callee.tree;
-    Flow f = list(info.aux, callee.tree->root, arg, frame);
+    Flow f = list(callee, callee.tree->root, arg, frame);
     if (f == Flow::Stop) return f;
     tree_ = caller;
     line_ = n.line;
