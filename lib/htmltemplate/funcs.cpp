@@ -95,23 +95,23 @@ std::string_view rune_prefix(std::string_view s, size_t n) {
   return s;
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, zero = false, plus = false;
   int width = -1, precision = -1;
 };
 
-void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
+void pad(std::string& out, std::string_view body, const Directive& d, bool numeric) {
   size_t len = rune_count(body);
-  size_t w = sp.width > 0 ? static_cast<size_t>(sp.width) : 0;
+  size_t w = d.width > 0 ? static_cast<size_t>(d.width) : 0;
   if (len >= w) {
     out += body;
     return;
   }
   size_t fill = w - len;
-  if (sp.minus) {
+  if (d.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (sp.zero && numeric) {
+  } else if (d.zero && numeric) {
     // Zeros go after the sign.
     if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
       out += body[0];
@@ -136,17 +136,17 @@ std::string digits(U u, int base, bool upper) {
   return s;
 }
 
-std::string format_int(const Value& v, int base, bool upper, const Spec& sp) {
+std::string format_int(const Value& v, int base, bool upper, const Directive& d) {
   bool neg = v.kind() == K::Int && v.as_int() < 0;
   std::uint64_t mag = v.kind() == K::Uint ? v.as_uint()
                       : neg ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(v.as_int())
                             : static_cast<std::uint64_t>(v.as_int());
-  std::string d = digits(mag, base, upper);
-  if (sp.precision >= 0 && d.size() < static_cast<size_t>(sp.precision))
-    d.insert(0, static_cast<size_t>(sp.precision) - d.size(), '0');
-  if (neg) return "-" + d;
-  if (sp.plus) return "+" + d;
-  return d;
+  std::string s = digits(mag, base, upper);
+  if (d.precision >= 0 && s.size() < static_cast<size_t>(d.precision))
+    s.insert(0, static_cast<size_t>(d.precision) - s.size(), '0');
+  if (neg) return "-" + s;
+  if (d.plus) return "+" + s;
+  return s;
 }
 
 std::string printf_(const std::vector<Val>& args, std::string& out) {
@@ -163,14 +163,14 @@ std::string printf_(const std::vector<Val>& args, std::string& out) {
     }
     out += fmt.substr(i, pct - i);
     i = pct + 1;
-    Spec sp;
+    Directive d;
     for (; i < fmt.size(); ++i) {
       if (fmt[i] == '-')
-        sp.minus = true;
+        d.minus = true;
       else if (fmt[i] == '0')
-        sp.zero = true;
+        d.zero = true;
       else if (fmt[i] == '+')
-        sp.plus = true;
+        d.plus = true;
       else
         break;
     }
@@ -183,11 +183,11 @@ std::string printf_(const std::vector<Val>& args, std::string& out) {
       }
       return true;
     };
-    if (i < fmt.size() && fmt[i] >= '1' && fmt[i] <= '9' && !number(sp.width))
+    if (i < fmt.size() && fmt[i] >= '1' && fmt[i] <= '9' && !number(d.width))
       return "printf: width too large";
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      if (!number(sp.precision)) return "printf: precision too large";
+      if (!number(d.precision)) return "printf: precision too large";
     }
     if (i >= fmt.size()) return "printf: incomplete verb at the end of the format";
     char verb = fmt[i++];
@@ -204,13 +204,13 @@ std::string printf_(const std::vector<Val>& args, std::string& out) {
     switch (verb) {
       case 'd':
         if (!is_int(a)) return std::string("printf: %d needs an integer, not ") + kind_name(a);
-        body = format_int(a, 10, false, sp);
+        body = format_int(a, 10, false, d);
         numeric = true;
         break;
       case 'x':
       case 'X':
         if (is_int(a)) {
-          body = format_int(a, 16, verb == 'X', sp);
+          body = format_int(a, 16, verb == 'X', d);
           numeric = true;
         } else if (a.kind() == K::Text) {
           const char* hex = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -224,12 +224,12 @@ std::string printf_(const std::vector<Val>& args, std::string& out) {
         break;
       default:
         append_text(body, a);
-        if (sp.precision >= 0)
-          body = std::string(rune_prefix(body, static_cast<size_t>(sp.precision)));
+        if (d.precision >= 0)
+          body = std::string(rune_prefix(body, static_cast<size_t>(d.precision)));
         numeric = is_int(a);
         break;
     }
-    pad(out, body, sp, numeric);
+    pad(out, body, d, numeric);
   }
   if (next < args.size()) return "printf: more arguments than verbs";
   return "";
