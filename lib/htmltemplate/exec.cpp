@@ -96,7 +96,10 @@ class Exec {
           const Value* v = a->kind == ArgKind::Variable ? &vars_[base + a->slot].get() : &dot.get();
           v = fields(v, a->fields);
           if (!v) return Flow::Stop;
-          append_escaped(buf_, *v, info.esc, scratch_);
+          if (v->kind() == Value::Kind::Text && info.esc == Escaping{Esc::None, Outer::Html, false})
+            escape_html(buf_, v->as_text());
+          else
+            append_escaped(buf_, *v, info.esc, scratch_);
           if (buf_.size() >= kFlushAt && !flush()) return Flow::Stop;
           return Flow::Normal;
         }

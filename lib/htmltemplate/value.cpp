@@ -40,12 +40,15 @@ Value Value::record(Record fields) {
 
 const Value* Value::field(std::string_view name) const {
   if (kind() != Kind::Record) return nullptr;
-  // Field names are short: a plain loop beats a call to memcmp per field.
+  // Field names are short: a plain loop beats a call to memcmp per field, and most names differ
+  // in their length or first byte.
+  const size_t len = name.size();
+  const char first = len ? name[0] : '\0';
   for (const auto& [n, v] : as_record()) {
-    if (n.size() != name.size()) continue;
-    size_t i = 0;
-    while (i < n.size() && n[i] == name[i]) ++i;
-    if (i == n.size()) return &v;
+    if (n.size() != len || (len && n[0] != first)) continue;
+    size_t i = 1;
+    while (i < len && n[i] == name[i]) ++i;
+    if (i >= len) return &v;
   }
   return nullptr;
 }
