@@ -1,0 +1,1063 @@
+// The page-context machine. It follows the HTML tokenizer closely enough to know, at every point
+// of the template text, which escaper a value needs; where it can't be sure it fails rather than
+// guess.
+
+#include "htmltemplate/context.h"
+
+#include <cstring>
+#include <vector>
+
+namespace htmltemplate::internal {
+
+namespace {
+
+bool html_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+bool ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool contains_fold(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
+    if (equal_fold(hay.substr(i, needle.size()), needle)) return true;
+  return false;
+}
+
+bool js_ident_char(char c) {
+  return ascii_alpha(c) || ascii_digit(c) || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+Element element_of(std::string_view name) {
+  if (equal_fold(name, "script")) return Element::Script;
+  if (equal_fold(name, "style")) return Element::Style;
+  if (equal_fold(name, "textarea")) return Element::Textarea;
+  if (equal_fold(name, "title")) return Element::Title;
+  return Element::None;
+}
+
+std::string_view element_name(Element e) {
+  switch (e) {
+    case Element::Script:
+      return "script";
+    case Element::Style:
+      return "style";
+    case Element::Textarea:
+      return "textarea";
+    case Element::Title:
+      return "title";
+    case Element::None:
+      break;
+  }
+  return "";
+}
+
+// Keywords after which a '/' starts a regular expression rather than a division.
+bool regexp_keyword(std::string_view w) {
+  static constexpr const char* kWords[] = {
+      "break", "case", "continue", "delete", "do",  "else",   "finally", "in",    "instanceof",
+      "new",   "of",   "return",   "throw",  "try", "typeof", "void",    "yield", "await"};
+  for (const char* k : kWords)
+    if (w == k) return true;
+  return false;
+}
+
+// Character references in attribute values, decoded before the value's own language (URL,
+// JavaScript, CSS) is followed, as the browser does.
+void decode_entities(std::string_view s, std::string& out) {
+  static constexpr struct {
+    const char* name;
+    const char* text;
+  } kNamed[] = {{"lt", "<"},       {"gt", ">"},          {"amp", "&"},    {"quot", "\""},
+                {"apos", "'"},     {"colon", ":"},       {"sol", "/"},    {"num", "#"},
+                {"quest", "?"},    {"lpar", "("},        {"rpar", ")"},   {"Tab", "\t"},
+                {"NewLine", "\n"}, {"nbsp", "\xc2\xa0"}, {"grave", "`"},  {"bsol", "\\"},
+                {"lsqb", "["},     {"rsqb", "]"},        {"lcub", "{"},   {"rcub", "}"},
+                {"semi", ";"},     {"comma", ","},       {"period", "."}, {"excl", "!"},
+                {"equals", "="},   {"plus", "+"},        {"ast", "*"},    {"percnt", "%"},
+                {"dollar", "$"},   {"lowbar", "_"},      {"Hat", "^"},    {"verbar", "|"}};
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '&') {
+      out += s[i++];
+      continue;
+    }
+    size_t semi = s.find(';', i + 1);
+    if (semi == std::string_view::npos || semi - i > 32) {
+      out += s[i++];
+      continue;
+    }
+    std::string_view ref = s.substr(i + 1, semi - i - 1);
+    bool done = false;
+    if (!ref.empty() && ref[0] == '#') {
+      std::uint32_t r = 0;
+      bool hex = ref.size() > 1 && (ref[1] == 'x' || ref[1] == 'X');
+      std::string_view digits = ref.substr(hex ? 2 : 1);
+      bool ok = !digits.empty();
+      for (char c : digits) {
+        int d = ascii_digit(c)                ? c - '0'
+                : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                              : -1;
+        if (d < 0) ok = false;
+        if (r < 0x110000) r = r * (hex ? 16 : 10) + static_cast<std::uint32_t>(d < 0 ? 0 : d);
+      }
+      if (ok) {
+        if (r == 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+        if (r < 0x80) {
+          out += static_cast<char>(r);
+        } else if (r < 0x800) {
+          out += static_cast<char>(0xC0 | (r >> 6));
+          out += static_cast<char>(0x80 | (r & 0x3F));
+        } else if (r < 0x10000) {
+          out += static_cast<char>(0xE0 | (r >> 12));
+          out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (r & 0x3F));
+        } else {
+          out += static_cast<char>(0xF0 | (r >> 18));
+          out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+          out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (r & 0x3F));
+        }
+        done = true;
+      }
+    } else {
+      for (const auto& e : kNamed) {
+        if (ref == e.name) {
+          out += e.text;
+          done = true;
+          break;
+        }
+      }
+    }
+    if (done) {
+      i = semi + 1;
+    } else {
+      out += s[i++];
+    }
+  }
+}
+
+bool is_js_state(State s) {
+  return s >= State::JS && s <= State::JSLineComment;
+}
+bool is_css_state(State s) {
+  return s >= State::CSS && s <= State::CSSBlockComment;
+}
+bool tag_family(State s) {
+  return s == State::TagName || s == State::Tag || s == State::AttrName || s == State::AfterName ||
+         s == State::TagOrName;
+}
+
+// Inside a tag, between attributes, keeping only the element.
+Context in_tag(Element e) {
+  Context c;
+  c.state = State::Tag;
+  c.element = e;
+  return c;
+}
+
+// The start of an attribute value of kind `k`, ending at `d`.
+Context value_start(const Context& tag, Delim d) {
+  Context c;
+  c.element = tag.element;
+  c.delim = d;
+  switch (tag.attr) {
+    case AttrKind::URL:
+      c.state = State::URL;
+      break;
+    case AttrKind::JS:
+      c.state = State::JS;
+      break;
+    case AttrKind::CSS:
+      c.state = State::CSS;
+      break;
+    case AttrKind::HTML:
+      c.state = State::AttrHTML;
+      break;
+    case AttrKind::Plain:
+      c.state = State::Attr;
+      break;
+  }
+  return c;
+}
+
+class Scanner {
+ public:
+  Scanner(Context c, std::string_view s) : c_(c), s_(s) {}
+
+  void run() {
+    if (c_.lt_pending && !s_.empty()) {
+      c_.lt_pending = false;
+      char ch = s_[0];
+      bool text = c_.state == State::Text && c_.delim == Delim::None;
+      if (ascii_alpha(ch) || ch == '/' || (text && (ch == '!' || ch == '?' || ch == '-')))
+        return fail("a tag can't be split by an action");
+    }
+    while (i_ < s_.size() && c_.state != State::Error) {
+      if (c_.state == State::Dead) return;
+      if (c_.delim != Delim::None) {
+        attr_value();
+        continue;
+      }
+      switch (c_.state) {
+        case State::Text:
+          text();
+          break;
+        case State::HTMLComment:
+          comment(false);
+          break;
+        case State::TagName:
+          tag_name_goes_on();
+          break;
+        case State::Tag:
+          tag();
+          break;
+        case State::AttrName:
+          attr_name_goes_on();
+          break;
+        case State::AfterName:
+          after_name();
+          break;
+        case State::BeforeValue:
+          before_value();
+          break;
+        case State::TagOrName:
+          tag_or_name();
+          break;
+        default:
+          element_content();
+          break;
+      }
+    }
+  }
+
+  Context c_;
+  std::string err_;
+  std::vector<std::pair<size_t, size_t>> drops_;  // byte ranges left out of the output
+
+ private:
+  void fail(std::string msg) {
+    err_ = std::move(msg);
+    c_.state = State::Error;
+  }
+
+  void skip_space() {
+    while (i_ < s_.size() && html_space(s_[i_])) ++i_;
+  }
+
+  void text() {
+    size_t lt = s_.find('<', i_);
+    if (lt == std::string_view::npos) {
+      i_ = s_.size();
+      return;
+    }
+    if (s_.compare(lt, 4, "<!--") == 0) {
+      c_.state = State::HTMLComment;
+      i_ = lt + 4;
+      comment_from_ = lt;
+      comment(true);
+      return;
+    }
+    // "<", "</", "<!" or "<!-" at the end: what follows decides whether this is markup.
+    std::string_view tail = s_.substr(lt);
+    if (tail == "<" || tail == "</" || tail == "<!" || tail == "<!-") {
+      c_.lt_pending = true;
+      i_ = s_.size();
+      return;
+    }
+    bool end_tag = lt + 2 < s_.size() && s_[lt + 1] == '/' && ascii_alpha(s_[lt + 2]);
+    if (!end_tag && !(lt + 1 < s_.size() && ascii_alpha(s_[lt + 1]))) {
+      i_ = lt + 1;
+      return;
+    }
+    size_t start = lt + (end_tag ? 2 : 1);
+    size_t j = start;
+    while (j < s_.size() && !html_space(s_[j]) && s_[j] != '/' && s_[j] != '>') ++j;
+    c_ = in_tag(end_tag ? Element::None : element_of(s_.substr(start, j - start)));
+    if (j == s_.size()) c_.state = State::TagName;
+    i_ = j;
+  }
+
+  // In a comment: everything up to and including its end is left out.
+  void comment(bool fresh) {
+    size_t from = fresh ? comment_from_ : i_;
+    size_t end = std::string_view::npos;
+    if (fresh && s_.compare(i_, 1, ">") == 0) {
+      end = i_ + 1;
+    } else if (fresh && s_.compare(i_, 2, "->") == 0) {
+      end = i_ + 2;
+    } else {
+      size_t a = s_.find("-->", i_);
+      size_t b = s_.find("--!>", i_);
+      if (a != std::string_view::npos) end = a + 3;
+      if (b != std::string_view::npos && (a == std::string_view::npos || b < a)) end = b + 4;
+    }
+    if (end == std::string_view::npos) {
+      drops_.emplace_back(from, s_.size());
+      i_ = s_.size();
+      return;
+    }
+    drops_.emplace_back(from, end);
+    i_ = end;
+    c_.state = State::Text;
+  }
+
+  void tag_name_goes_on() {
+    char ch = s_[i_];
+    if (!html_space(ch) && ch != '/' && ch != '>')
+      return fail("a tag name can't be split by an action");
+    c_.state = State::Tag;
+  }
+
+  void tag() {
+    skip_space();
+    if (i_ >= s_.size()) return;
+    char ch = s_[i_];
+    if (ch == '>') {
+      ++i_;
+      Context c;
+      c.element = c_.element;
+      switch (c_.element) {
+        case Element::Script:
+          c.state = State::JS;
+          break;
+        case Element::Style:
+          c.state = State::CSS;
+          break;
+        case Element::Textarea:
+        case Element::Title:
+          c.state = State::RCDATA;
+          break;
+        case Element::None:
+          c.state = State::Text;
+          break;
+      }
+      c_ = c;
+      return;
+    }
+    if (ch == '/') {
+      ++i_;
+      return;
+    }
+    // An attribute name; its first character may be anything, even '='.
+    size_t j = i_ + 1;
+    while (j < s_.size() && !html_space(s_[j]) && s_[j] != '/' && s_[j] != '>' && s_[j] != '=') ++j;
+    c_.attr = attr_kind(s_.substr(i_, j - i_));
+    c_.state = j == s_.size() ? State::AttrName : State::AfterName;
+    i_ = j;
+  }
+
+  void attr_name_goes_on() {
+    char ch = s_[i_];
+    if (!html_space(ch) && ch != '/' && ch != '>' && ch != '=')
+      return fail("an attribute name can't be split by an action");
+    c_.state = State::AfterName;
+  }
+
+  void after_name() {
+    skip_space();
+    if (i_ >= s_.size()) return;
+    if (s_[i_] == '=') {
+      ++i_;
+      c_.state = State::BeforeValue;
+      return;
+    }
+    c_ = in_tag(c_.element);
+  }
+
+  void before_value() {
+    skip_space();
+    if (i_ >= s_.size()) return;
+    char ch = s_[i_];
+    if (ch == '"') {
+      ++i_;
+      c_ = value_start(c_, Delim::Double);
+    } else if (ch == '\'') {
+      ++i_;
+      c_ = value_start(c_, Delim::Single);
+    } else if (ch == '>') {
+      c_ = in_tag(c_.element);
+    } else {
+      c_ = value_start(c_, Delim::Space);
+    }
+  }
+
+  void tag_or_name() {
+    char ch = s_[i_];
+    if (!html_space(ch) && ch != '/' && ch != '>')
+      return fail(
+          "branches end both inside a tag and after an attribute name, so what follows is "
+          "ambiguous");
+    c_ = in_tag(c_.element);
+  }
+
+  void attr_value() {
+    size_t j;
+    switch (c_.delim) {
+      case Delim::Double:
+        j = s_.find('"', i_);
+        break;
+      case Delim::Single:
+        j = s_.find('\'', i_);
+        break;
+      default:
+        j = s_.find_first_of(" \t\n\f\r>", i_);
+        break;
+    }
+    size_t end = j == std::string_view::npos ? s_.size() : j;
+    std::string_view piece = s_.substr(i_, end - i_);
+    std::string decoded;
+    if (piece.find('&') != std::string_view::npos) {
+      decode_entities(piece, decoded);
+      piece = decoded;
+    }
+    bool pending = false;
+    inner(piece, pending);
+    if (c_.state == State::Error) return;
+    if (j == std::string_view::npos) {
+      if (pending) fail("an escape sequence can't be split by an action");
+      i_ = s_.size();
+      return;
+    }
+    i_ = c_.delim == Delim::Space ? j : j + 1;
+    c_ = in_tag(c_.element);
+  }
+
+  // The raw text of script and style, and the text of title and textarea, run to their end tag
+  // whatever their own language says.
+  void element_content() {
+    std::string_view name = element_name(c_.element);
+    size_t pos = i_;
+    size_t found = std::string_view::npos;
+    while ((pos = s_.find("</", pos)) != std::string_view::npos) {
+      size_t after = pos + 2 + name.size();
+      if (after < s_.size() && equal_fold(s_.substr(pos + 2, name.size()), name) &&
+          (html_space(s_[after]) || s_[after] == '/' || s_[after] == '>')) {
+        found = pos;
+        break;
+      }
+      pos += 2;
+    }
+    size_t end = found == std::string_view::npos ? s_.size() : found;
+    std::string_view piece = s_.substr(i_, end - i_);
+    // After "<!--" a "<script" inside a script hides the next end tag from the browser; that
+    // nesting isn't followed here.
+    if (c_.element == Element::Script) {
+      size_t open = piece.find("<!--");
+      if (open != std::string_view::npos && contains_fold(piece.substr(open), "<script"))
+        return fail("a script holding \"<!--\" and then \"<script\" can't be followed");
+    }
+    bool pending = false;
+    inner(piece, pending);
+    if (c_.state == State::Error) return;
+    if (found == std::string_view::npos) {
+      if (pending) fail("an escape sequence can't be split by an action");
+      // "<", "</" or "</" and the start of the element's name at the end: what follows decides
+      // whether the element ends here.
+      size_t lt = s_.rfind('<');
+      if (lt != std::string_view::npos && lt >= i_) {
+        std::string_view tail = s_.substr(lt + 1);
+        if (tail.empty() || (tail[0] == '/' && tail.size() - 1 <= name.size() &&
+                             equal_fold(tail.substr(1), name.substr(0, tail.size() - 1))))
+          c_.lt_pending = true;
+      }
+      i_ = s_.size();
+      return;
+    }
+    i_ = found + 2 + name.size();
+    c_ = in_tag(Element::None);
+  }
+
+  void inner(std::string_view p, bool& pending) {
+    if (c_.state == State::URL) {
+      for (char ch : p) {
+        url_char(ch);
+        if (c_.state == State::Error) return;
+      }
+    } else if (is_js_state(c_.state)) {
+      js(p, pending);
+    } else if (is_css_state(c_.state)) {
+      css(p, pending);
+    }
+  }
+
+  void url_char(char ch) {
+    switch (c_.url) {
+      case UrlPart::Start:
+      case UrlPart::SchemeText:
+      case UrlPart::SchemeValue:
+        if (ch == ':') {
+          if (c_.url == UrlPart::SchemeValue)
+            return fail("a URL scheme can't be built from a value");
+          c_.url = UrlPart::PreQuery;
+        } else if (ch == '/') {
+          c_.url = UrlPart::PreQuery;
+        } else if (ch == '?' || ch == '#') {
+          c_.url = UrlPart::QueryOrFrag;
+        } else if (c_.url == UrlPart::Start && !html_space(ch)) {
+          c_.url = UrlPart::SchemeText;
+        }
+        break;
+      case UrlPart::PreQuery:
+      case UrlPart::Unknown:
+        if (ch == '?' || ch == '#') c_.url = UrlPart::QueryOrFrag;
+        break;
+      case UrlPart::QueryOrFrag:
+        break;
+    }
+  }
+
+  // An escape: a backslash and the character after it.
+  static size_t escape_len(std::string_view p, size_t i, bool& pending) {
+    if (i + 1 < p.size()) return 2;
+    pending = true;
+    return 1;
+  }
+
+  void js(std::string_view p, bool& pending) {
+    size_t i = 0;
+    while (i < p.size()) {
+      char ch = p[i];
+      switch (c_.state) {
+        case State::JS: {
+          if (html_space(ch)) {
+            ++i;
+            break;
+          }
+          if (ch == '"' || ch == '\'' || ch == '`') {
+            c_.state = ch == '"' ? State::JSDqStr : ch == '\'' ? State::JSSqStr : State::JSTmplLit;
+            c_.js = JsCtx::Regexp;
+            ++i;
+            break;
+          }
+          if (ch == '/') {
+            char nx = i + 1 < p.size() ? p[i + 1] : '\0';
+            if (nx == '/') {
+              c_.state = State::JSLineComment;
+              i += 2;
+            } else if (nx == '*') {
+              c_.state = State::JSBlockComment;
+              i += 2;
+            } else if (c_.js == JsCtx::Regexp) {
+              c_.state = State::JSRegexp;
+              ++i;
+            } else if (c_.js == JsCtx::DivOp) {
+              c_.js = JsCtx::Regexp;
+              ++i;
+            } else {
+              return fail("a '/' here could start a division or a regular expression");
+            }
+            break;
+          }
+          if (p.compare(i, 4, "<!--") == 0) {
+            c_.state = State::JSLineComment;
+            i += 4;
+            break;
+          }
+          if (ch == '{' && c_.tmpl_depth > 0) {
+            ++c_.braces[c_.tmpl_depth - 1];
+            c_.js = JsCtx::Regexp;
+            ++i;
+            break;
+          }
+          if (ch == '}' && c_.tmpl_depth > 0) {
+            auto& b = c_.braces[c_.tmpl_depth - 1];
+            if (b == 0) {
+              --c_.tmpl_depth;
+              c_.state = State::JSTmplLit;
+            } else {
+              --b;
+            }
+            c_.js = JsCtx::Regexp;
+            ++i;
+            break;
+          }
+          if (js_ident_char(ch)) {
+            size_t j = i;
+            while (j < p.size() && js_ident_char(p[j])) ++j;
+            c_.js = regexp_keyword(p.substr(i, j - i)) ? JsCtx::Regexp : JsCtx::DivOp;
+            i = j;
+            break;
+          }
+          if (ch == ')' || ch == ']') {
+            c_.js = JsCtx::DivOp;
+            ++i;
+            break;
+          }
+          if ((ch == '+' || ch == '-') && i + 1 < p.size() && p[i + 1] == ch) {
+            c_.js = JsCtx::DivOp;
+            i += 2;
+            break;
+          }
+          c_.js = JsCtx::Regexp;
+          ++i;
+          break;
+        }
+        case State::JSDqStr:
+        case State::JSSqStr: {
+          char q = c_.state == State::JSDqStr ? '"' : '\'';
+          if (ch == '\\') {
+            i += escape_len(p, i, pending);
+          } else if (ch == q) {
+            c_.state = State::JS;
+            c_.js = JsCtx::DivOp;
+            ++i;
+          } else {
+            ++i;
+          }
+          break;
+        }
+        case State::JSTmplLit:
+          if (ch == '\\') {
+            i += escape_len(p, i, pending);
+          } else if (ch == '`') {
+            c_.state = State::JS;
+            c_.js = JsCtx::DivOp;
+            ++i;
+          } else if (ch == '$' && i + 1 < p.size() && p[i + 1] == '{') {
+            if (c_.tmpl_depth == kMaxTemplateLiterals)
+              return fail("template literals nested too deeply");
+            c_.braces[c_.tmpl_depth++] = 0;
+            c_.state = State::JS;
+            c_.js = JsCtx::Regexp;
+            i += 2;
+          } else {
+            ++i;
+          }
+          break;
+        case State::JSRegexp:
+          if (ch == '\\') {
+            i += escape_len(p, i, pending);
+          } else if (ch == '[') {
+            c_.state = State::JSRegexpClass;
+            ++i;
+          } else if (ch == '/') {
+            c_.state = State::JS;
+            c_.js = JsCtx::DivOp;
+            ++i;
+          } else {
+            ++i;
+          }
+          break;
+        case State::JSRegexpClass:
+          if (ch == '\\') {
+            i += escape_len(p, i, pending);
+          } else {
+            if (ch == ']') c_.state = State::JSRegexp;
+            ++i;
+          }
+          break;
+        case State::JSBlockComment: {
+          size_t e = p.find("*/", i);
+          if (e == std::string_view::npos) return;
+          c_.state = State::JS;
+          i = e + 2;
+          break;
+        }
+        case State::JSLineComment: {
+          // Ends at a line terminator: LF, CR, U+2028 or U+2029.
+          size_t e = i;
+          while (e < p.size() && p[e] != '\n' && p[e] != '\r' &&
+                 !(p.compare(e, 3, "\xe2\x80\xa8") == 0 || p.compare(e, 3, "\xe2\x80\xa9") == 0))
+            ++e;
+          if (e == p.size()) return;
+          c_.state = State::JS;
+          i = e;
+          break;
+        }
+        default:
+          return;
+      }
+      if (c_.state == State::Error) return;
+    }
+  }
+
+  void css(std::string_view p, bool& pending) {
+    size_t i = 0;
+    while (i < p.size()) {
+      char ch = p[i];
+      switch (c_.state) {
+        case State::CSS:
+          if (ch == '"') {
+            c_.state = State::CSSDqStr;
+            ++i;
+          } else if (ch == '\'') {
+            c_.state = State::CSSSqStr;
+            ++i;
+          } else if (ch == '/' && i + 1 < p.size() && p[i + 1] == '*') {
+            c_.state = State::CSSBlockComment;
+            i += 2;
+          } else if (ch == '\\') {
+            i += escape_len(p, i, pending);
+          } else if ((ch == 'u' || ch == 'U') && equal_fold(p.substr(i, 4), "url(") &&
+                     (i == 0 || !(js_ident_char(p[i - 1]) || p[i - 1] == '-'))) {
+            i += 4;
+            while (i < p.size() && html_space(p[i])) ++i;
+            c_.url = UrlPart::Start;
+            if (i < p.size() && p[i] == '"') {
+              c_.state = State::CSSDqURL;
+              ++i;
+            } else if (i < p.size() && p[i] == '\'') {
+              c_.state = State::CSSSqURL;
+              ++i;
+            } else {
+              c_.state = State::CSSURL;
+            }
+          } else {
+            ++i;
+          }
+          break;
+        case State::CSSDqStr:
+        case State::CSSSqStr: {
+          char q = c_.state == State::CSSDqStr ? '"' : '\'';
+          if (ch == '\\') {
+            i += escape_len(p, i, pending);
+          } else {
+            // A line break ends a CSS string (as a bad string) as surely as its quote.
+            if (ch == q || ch == '\n' || ch == '\r' || ch == '\f') c_.state = State::CSS;
+            ++i;
+          }
+          break;
+        }
+        case State::CSSURL:
+        case State::CSSDqURL:
+        case State::CSSSqURL: {
+          char close = c_.state == State::CSSURL ? ')' : c_.state == State::CSSDqURL ? '"' : '\'';
+          if (ch == '\\') {
+            i += escape_len(p, i, pending);
+          } else if (ch == close ||
+                     (c_.state != State::CSSURL && (ch == '\n' || ch == '\r' || ch == '\f'))) {
+            c_.state = State::CSS;
+            c_.url = UrlPart::Start;
+            ++i;
+          } else {
+            url_char(ch);
+            ++i;
+          }
+          break;
+        }
+        case State::CSSBlockComment: {
+          size_t e = p.find("*/", i);
+          if (e == std::string_view::npos) return;
+          c_.state = State::CSS;
+          i = e + 2;
+          break;
+        }
+        default:
+          return;
+      }
+      if (c_.state == State::Error) return;
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  size_t comment_from_ = 0;
+};
+
+bool past_scheme(UrlPart u) {
+  return u == UrlPart::PreQuery || u == UrlPart::QueryOrFrag || u == UrlPart::Unknown;
+}
+
+}  // namespace
+
+AttrKind attr_kind(std::string_view name) {
+  // A namespace prefix: xlink:href is an href; xmlns and xmlns:* name URLs.
+  if (equal_fold(name.substr(0, 5), "xmlns") && (name.size() == 5 || name[5] == ':'))
+    return AttrKind::URL;
+  if (size_t colon = name.find(':'); colon != std::string_view::npos) name = name.substr(colon + 1);
+  if (name.size() >= 2 && lower(name[0]) == 'o' && lower(name[1]) == 'n') return AttrKind::JS;
+  if (equal_fold(name, "style")) return AttrKind::CSS;
+  if (equal_fold(name, "srcdoc")) return AttrKind::HTML;
+  static constexpr const char* kUrlAttrs[] = {
+      "action",     "archive", "background", "cite",     "classid",  "codebase", "data",
+      "formaction", "href",    "icon",       "longdesc", "manifest", "ping",     "poster",
+      "profile",    "src",     "srcset",     "usemap",   "dynsrc",   "lowsrc"};
+  for (const char* u : kUrlAttrs)
+    if (equal_fold(name, u)) return AttrKind::URL;
+  if (contains_fold(name, "url") || contains_fold(name, "uri")) return AttrKind::URL;
+  return AttrKind::Plain;
+}
+
+Context scan_text(Context c, std::string_view s, std::string* kept, bool& changed,
+                  std::string& err) {
+  Scanner sc(c, s);
+  sc.run();
+  changed = false;
+  if (sc.c_.state == State::Error) {
+    err = sc.err_;
+    return sc.c_;
+  }
+  if (!sc.drops_.empty()) {
+    changed = true;
+    if (kept) {
+      kept->clear();
+      size_t at = 0;
+      for (auto [a, b] : sc.drops_) {
+        kept->append(s.substr(at, a - at));
+        at = b;
+      }
+      kept->append(s.substr(at));
+    }
+  }
+  return sc.c_;
+}
+
+Context join(const Context& a, const Context& b, std::string& err) {
+  if (a == b) return a;
+  if (a.state == State::Dead) return b;
+  if (b.state == State::Dead) return a;
+  if (a.state == b.state && a.delim == b.delim && a.attr == b.attr && a.element == b.element &&
+      a.tmpl_depth == b.tmpl_depth && a.braces == b.braces) {
+    Context r = a;
+    r.lt_pending = a.lt_pending || b.lt_pending;
+    if (a.js != b.js) r.js = JsCtx::Unknown;
+    if (a.url != b.url)
+      r.url = past_scheme(a.url) && past_scheme(b.url) ? UrlPart::Unknown : UrlPart::SchemeValue;
+    return r;
+  }
+  if (tag_family(a.state) && tag_family(b.state) && a.element == b.element && !a.lt_pending &&
+      !b.lt_pending) {
+    Context r = in_tag(a.element);
+    r.state = State::TagOrName;
+    return r;
+  }
+  err = "branches end in different contexts: " + describe(a) + " and " + describe(b);
+  Context e;
+  e.state = State::Error;
+  return e;
+}
+
+namespace {
+
+bool escaping_for(const Context& c, Escaping& esc, Context& after, std::string& err) {
+  if (c.state == State::BeforeValue) {
+    // An unquoted value starts here.
+    return escaping_for(value_start(c, Delim::Space), esc, after, err);
+  }
+  after = c;  // after a value that may be empty, a "<" before it is still open
+  esc.outer = c.delim == Delim::None    ? Outer::None
+              : c.delim == Delim::Space ? Outer::Unquoted
+                                        : Outer::Html;
+  auto url_part = [&]() {
+    switch (c.url) {
+      case UrlPart::Start:
+        esc.inner = Esc::UrlStart;
+        break;
+      case UrlPart::SchemeText:
+      case UrlPart::SchemeValue:
+        esc.inner = Esc::UrlScheme;
+        break;
+      case UrlPart::PreQuery:
+        esc.inner = Esc::UrlPath;
+        break;
+      case UrlPart::QueryOrFrag:
+        esc.inner = Esc::UrlQuery;
+        break;
+      case UrlPart::Unknown:
+        err = "can't tell which part of a URL a value goes into";
+        return false;
+    }
+    if (!past_scheme(c.url)) after.url = UrlPart::SchemeValue;
+    return true;
+  };
+  switch (c.state) {
+    case State::Text:
+    case State::RCDATA:
+      esc = {Esc::None, Outer::Html};
+      return true;
+    case State::HTMLComment:
+    case State::JSBlockComment:
+    case State::JSLineComment:
+    case State::CSSBlockComment:
+    case State::Dead:
+      esc = {Esc::Elide, Outer::None};
+      return true;
+    case State::Tag:
+    case State::AfterName:
+      esc = {Esc::AttrName, Outer::None};
+      after = in_tag(c.element);
+      after.state = State::AttrName;
+      return true;
+    case State::TagName:
+      err = "a value can't continue a tag name";
+      return false;
+    case State::AttrName:
+      err = "a value can't continue an attribute name";
+      return false;
+    case State::TagOrName:
+      err = "a value can't stand where branches end both inside a tag and after an attribute name";
+      return false;
+    case State::BeforeValue:
+      return false;  // handled above
+    case State::Attr:
+      esc.inner = Esc::None;
+      return true;
+    case State::AttrHTML:
+      esc.inner = Esc::Html;
+      return true;
+    case State::URL:
+    case State::CSSURL:
+    case State::CSSDqURL:
+    case State::CSSSqURL:
+      return url_part();
+    case State::JS:
+      esc.inner = Esc::JsValue;
+      after.js = JsCtx::DivOp;
+      return true;
+    case State::JSDqStr:
+    case State::JSSqStr:
+    case State::JSTmplLit:
+      esc.inner = Esc::JsString;
+      return true;
+    case State::JSRegexp:
+    case State::JSRegexpClass:
+      esc.inner = Esc::JsRegexp;
+      return true;
+    case State::CSS:
+      esc.inner = Esc::CssValue;
+      return true;
+    case State::CSSDqStr:
+    case State::CSSSqStr:
+      esc.inner = Esc::CssString;
+      return true;
+    case State::Error:
+      break;
+  }
+  err = "no value may stand here";
+  return false;
+}
+
+}  // namespace
+
+bool escaping_at(const Context& c, Escaping& esc, Context& after, std::string& err) {
+  if (!escaping_for(c, esc, after, err)) return false;
+  esc.guard_first = c.lt_pending;
+  return true;
+}
+
+std::string describe(const Context& c) {
+  std::string s;
+  switch (c.state) {
+    case State::Text:
+      s = "HTML text";
+      break;
+    case State::RCDATA:
+      s = "the text of <" + std::string(element_name(c.element)) + ">";
+      break;
+    case State::HTMLComment:
+      s = "an HTML comment";
+      break;
+    case State::TagName:
+      s = "a tag name";
+      break;
+    case State::Tag:
+      s = "a tag";
+      break;
+    case State::AttrName:
+      s = "an attribute name";
+      break;
+    case State::AfterName:
+      s = "a tag after an attribute name";
+      break;
+    case State::BeforeValue:
+      s = "a tag before an attribute value";
+      break;
+    case State::TagOrName:
+      s = "a tag or an attribute name";
+      break;
+    case State::Attr:
+      s = "an attribute value";
+      break;
+    case State::AttrHTML:
+      s = "an HTML attribute value";
+      break;
+    case State::URL:
+      s = "a URL";
+      break;
+    case State::JS:
+      s = "JavaScript";
+      break;
+    case State::JSDqStr:
+    case State::JSSqStr:
+      s = "a JavaScript string";
+      break;
+    case State::JSTmplLit:
+      s = "a JavaScript template literal";
+      break;
+    case State::JSRegexp:
+    case State::JSRegexpClass:
+      s = "a JavaScript regular expression";
+      break;
+    case State::JSBlockComment:
+    case State::JSLineComment:
+      s = "a JavaScript comment";
+      break;
+    case State::CSS:
+      s = "CSS";
+      break;
+    case State::CSSDqStr:
+    case State::CSSSqStr:
+      s = "a CSS string";
+      break;
+    case State::CSSURL:
+    case State::CSSDqURL:
+    case State::CSSSqURL:
+      s = "a CSS URL";
+      break;
+    case State::CSSBlockComment:
+      s = "a CSS comment";
+      break;
+    case State::Dead:
+      s = "unreachable text";
+      break;
+    case State::Error:
+      s = "an error";
+      break;
+  }
+  if (c.state == State::URL || c.state == State::CSSURL || c.state == State::CSSDqURL ||
+      c.state == State::CSSSqURL) {
+    static constexpr const char* kParts[] = {"at its start",
+                                             "in its scheme",
+                                             "after a value in its scheme",
+                                             "in its path",
+                                             "in its query or fragment",
+                                             "in an unknown part"};
+    s += " ";
+    s += kParts[static_cast<int>(c.url)];
+  }
+  if (c.state == State::JS) {
+    if (c.js == JsCtx::DivOp) s += " after an operand";
+    if (c.js == JsCtx::Unknown) s += " after an operand or operator";
+  }
+  if (c.lt_pending) s += " after \"<\"";
+  if (c.delim != Delim::None) {
+    s += c.delim == Delim::Double   ? " in a double-quoted attribute"
+         : c.delim == Delim::Single ? " in a single-quoted attribute"
+                                    : " in an unquoted attribute";
+  } else if (c.element != Element::None && c.state != State::RCDATA && !tag_family(c.state) &&
+             c.state != State::BeforeValue) {
+    s += " in <" + std::string(element_name(c.element)) + ">";
+  }
+  if (tag_family(c.state) || c.state == State::BeforeValue) {
+    if (c.element != Element::None) s += " of <" + std::string(element_name(c.element)) + ">";
+  }
+  return s;
+}
+
+}  // namespace htmltemplate::internal

@@ -1,0 +1,40 @@
+// The lexer: splits a template's text into text runs and the tokens of its actions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace htmltemplate::internal {
+
+enum class Tok {
+  Text,    // text between actions, already trimmed by `{{- ` and ` -}}`
+  Open,    // {{
+  Close,   // }}
+  Ident,   // a keyword, function name, true, false or nil
+  Field,   // .Name (text holds Name)
+  Dot,     // .
+  Var,     // $name (text holds name, "" for $)
+  String,  // a quoted or raw string (text holds its value)
+  Number,  // text holds the literal as written
+  LParen,
+  RParen,
+  Pipe,
+  Declare,  // :=
+  Assign,   // =
+  Comma,
+  Eof,
+  Error,  // text holds the message
+};
+
+struct Token {
+  Tok kind = Tok::Eof;
+  std::string text;
+  int line = 1;
+  bool space_before = false;  // white space separates it from the token before
+};
+
+// Tokenises `src` completely. A lexical error ends the list with an Error token.
+std::vector<Token> lex(std::string_view src);
+
+}  // namespace htmltemplate::internal
