@@ -51,7 +51,8 @@ def read_lines(proc, n):
 
 def get(ns, path="/", method="GET"):
     """One request from inside the namespace; returns (status, body)."""
-    out = subprocess.run(t.in_netns(ns, ["curl", "-s", "-X", method, "-o", "-", "-w", "\n%{http_code}",
+    how = ["-I"] if method == "HEAD" else ["-X", method]  # curl waits for a body after -X HEAD
+    out = subprocess.run(t.in_netns(ns, ["curl", "-s", *how, "-o", "-", "-w", "\n%{http_code}",
                                          f"http://127.0.0.1:8840{path}"]),
                          capture_output=True, timeout=20)
     body, _, code = out.stdout.rpartition(b"\n")
