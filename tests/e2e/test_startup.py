@@ -23,6 +23,20 @@ HOST_LINE = re.compile(r"^\[.*\]\n$")
 TWO_HOSTS = "192.0.2.10\t02:00:00:00:00:0a\tVendor <A>\n192.0.2.11\t02:00:00:00:00:0b\tB & Co\n"
 
 
+STARTED = []
+
+
+@pytest.fixture(autouse=True)
+def no_strays():
+    """A failed test leaves no server behind: its namespace goes, the process would not."""
+    yield
+    while STARTED:
+        proc = STARTED.pop()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 @pytest.fixture
 def ns():
     with t.netns() as name:
@@ -40,9 +54,11 @@ def start(ns, workdir, env=None, args=(), stdout=subprocess.PIPE, preexec_fn=Non
     full_env = {"PATH": path if path is not None else f"{workdir}/bin:/usr/bin:/bin",
                 "DBPATH": str(workdir / "db.sqlite"), "TZ": "UTC"}
     full_env.update(env or {})
-    return subprocess.Popen(t.in_netns(ns, [ARPVIEW, *args]), cwd=workdir, env=full_env,
+    proc = subprocess.Popen(t.in_netns(ns, [ARPVIEW, *args]), cwd=workdir, env=full_env,
                             stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                             preexec_fn=preexec_fn)
+    STARTED.append(proc)
+    return proc
 
 
 def read_lines(proc, n):
@@ -198,6 +214,7 @@ def test_config_file_and_environment(ns, workdir):
     assert (workdir / "db.sqlite").exists() and not (workdir / "cfg.sqlite").exists()
     proc = subprocess.Popen(t.in_netns(ns, [ARPVIEW]), cwd=workdir, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env={"PATH": f"{workdir}/bin:/usr/bin:/bin"})
+    STARTED.append(proc)
     read_lines(proc, 2)
     stop(proc)
     assert (workdir / "cfg.sqlite").exists()
