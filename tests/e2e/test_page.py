@@ -32,7 +32,7 @@ class Server:
         self.ns = ns
         self.proc = subprocess.Popen(t.in_netns(ns, [ARPVIEW]), cwd=workdir, env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        STARTED.append(self.proc)
+        t.track(self.proc)
         self.host_line = self.proc.stdout.readline().decode()
         assert self.proc.stdout.readline() == b"DB exists\n"
         assert self.proc.stdout.readline() == b"http://localhost:8840\n"
@@ -67,20 +67,6 @@ class Server:
             name, _, value = h.partition(":")
             headers[name.strip().lower()] = value.strip()
         return int(lines[0].split()[1]), headers, body
-
-
-STARTED = []
-
-
-@pytest.fixture(autouse=True)
-def no_strays():
-    """A failed test leaves no server behind: its namespace goes, the process would not."""
-    yield
-    while STARTED:
-        proc = STARTED.pop()
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
 
 
 @pytest.fixture

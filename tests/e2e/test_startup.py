@@ -23,20 +23,6 @@ HOST_LINE = re.compile(r"^\[.*\]\n$")
 TWO_HOSTS = "192.0.2.10\t02:00:00:00:00:0a\tVendor <A>\n192.0.2.11\t02:00:00:00:00:0b\tB & Co\n"
 
 
-STARTED = []
-
-
-@pytest.fixture(autouse=True)
-def no_strays():
-    """A failed test leaves no server behind: its namespace goes, the process would not."""
-    yield
-    while STARTED:
-        proc = STARTED.pop()
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-
-
 @pytest.fixture
 def ns():
     with t.netns() as name:
@@ -57,8 +43,7 @@ def start(ns, workdir, env=None, args=(), stdout=subprocess.PIPE, preexec_fn=Non
     proc = subprocess.Popen(t.in_netns(ns, [ARPVIEW, *args]), cwd=workdir, env=full_env,
                             stdout=stdout, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                             preexec_fn=preexec_fn)
-    STARTED.append(proc)
-    return proc
+    return t.track(proc)
 
 
 def read_lines(proc, n):
@@ -214,7 +199,7 @@ def test_config_file_and_environment(ns, workdir):
     assert (workdir / "db.sqlite").exists() and not (workdir / "cfg.sqlite").exists()
     proc = subprocess.Popen(t.in_netns(ns, [ARPVIEW]), cwd=workdir, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env={"PATH": f"{workdir}/bin:/usr/bin:/bin"})
-    STARTED.append(proc)
+    t.track(proc)
     read_lines(proc, 2)
     stop(proc)
     assert (workdir / "cfg.sqlite").exists()

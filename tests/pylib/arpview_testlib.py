@@ -57,6 +57,24 @@ def fake_arp_scan(directory, output="", status=0, record_args=None, stderr_text=
     return write_executable(os.path.join(directory, "arp-scan"), "\n".join(lines) + "\n")
 
 
+_tracked = []
+
+
+def track(proc):
+    """Registers a started program so that `kill_tracked` ends it even when its test fails."""
+    _tracked.append(proc)
+    return proc
+
+
+def kill_tracked():
+    # Removing a namespace ends no process in it, so a failed test would leave its server running.
+    while _tracked:
+        proc = _tracked.pop()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def _ip(*args, check=True):
     return subprocess.run([IP, *args], check=check, capture_output=True, text=True)
 
