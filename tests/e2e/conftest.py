@@ -1,4 +1,14 @@
 import os
 import sys
 
+import pytest
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "pylib"))
+
+import arpview_testlib  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def no_strays():
+    yield
+    arpview_testlib.kill_tracked()

@@ -7,6 +7,7 @@ physical port and addresses from 192.0.2.0/24, so no frame ever reaches a real n
 import contextlib
 import os
 import secrets
+import shutil
 import stat
 import subprocess
 import time
@@ -14,6 +15,8 @@ import time
 import pytest
 
 BUILD_DIR = os.environ.get("ARPVIEW_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+# Absolute, so that tests may run programs with a PATH of their own.
+IP = shutil.which("ip") or "/usr/sbin/ip"
 SOURCE_DIR = os.environ.get("ARPVIEW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
@@ -54,8 +57,26 @@ def fake_arp_scan(directory, output="", status=0, record_args=None, stderr_text=
     return write_executable(os.path.join(directory, "arp-scan"), "\n".join(lines) + "\n")
 
 
+_tracked = []
+
+
+def track(proc):
+    """Registers a started program so that `kill_tracked` ends it even when its test fails."""
+    _tracked.append(proc)
+    return proc
+
+
+def kill_tracked():
+    # Removing a namespace ends no process in it, so a failed test would leave its server running.
+    while _tracked:
+        proc = _tracked.pop()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def _ip(*args, check=True):
-    return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
+    return subprocess.run([IP, *args], check=check, capture_output=True, text=True)
 
 
 def unique_name(prefix="av"):
@@ -110,7 +131,7 @@ def segment(hosts, scanner_ip="192.0.2.1"):
 
 def in_netns(ns, argv):
     """The argument list that runs `argv` inside the namespace `ns`."""
-    return ["ip", "netns", "exec", ns, *argv]
+    return [IP, "netns", "exec", ns, *argv]
 
 
 def wait_for_port(ns, port=8840, timeout=10.0):

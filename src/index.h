@@ -1,0 +1,20 @@
+// The web interface: the host page and the server that publishes it on port 8840.
+#pragma once
+
+#include <vector>
+
+#include "arpscan.h"
+#include "http/http.h"
+
+namespace arpview {
+
+// The host list that the page shows: set once by webgui before anything listens, read-only after.
+extern std::vector<Host> FoundHosts;
+
+// Answers a request with the host page; the request itself is not looked at.
+void index(http::ResponseWriter& w, const http::Request& r);
+
+// Publishes `hosts` as FoundHosts and serves HTTP on port 8840 until serving fails.
+void webgui(const std::vector<Host>& hosts);
+
+}  // namespace arpview

@@ -1,0 +1,228 @@
+"""The host page, black box: the real binary serving the shipped templates or small test templates from
+a temporary working directory, in a network namespace of its own, reached by raw sockets, curl and
+headless Chromium."""
+
+import html
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+
+import pytest
+
+import arpview_testlib as t
+
+ARPVIEW = t.build_path("arpview")
+HOSTILE = (
+    "192.0.2.10\t02:00:00:00:00:0a\t<script>document.title='pwned'</script>\n"
+    "192.0.2.11\t02:00:00:00:00:0b\t\"><img src=x onerror=\"document.title='pwned'\">\n"
+    "192.0.2.12\t02:00:00:00:00:0c\tjavascript:alert(1) & 'quotes' </td></tr></table>\n"
+    "192.0.2.13\t02:00:00:00:00:0d\tAlumbra Produtos Elétricos e Eletrônicos Ltda\n"
+)
+
+
+class Server:
+    def __init__(self, ns, workdir, output):
+        t.fake_arp_scan(workdir / "bin", output)
+        (workdir / "db.sqlite").write_bytes(b"")
+        env = {"PATH": f"{workdir}/bin:/usr/bin:/bin", "DBPATH": str(workdir / "db.sqlite"), "TZ": "UTC"}
+        self.ns = ns
+        self.proc = subprocess.Popen(t.in_netns(ns, [ARPVIEW]), cwd=workdir, env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        t.track(self.proc)
+        self.host_line = self.proc.stdout.readline().decode()
+        assert self.proc.stdout.readline() == b"DB exists\n"
+        assert self.proc.stdout.readline() == b"http://localhost:8840\n"
+        assert t.wait_for_port(ns)
+
+    def line(self):
+        return self.proc.stdout.readline().decode()
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        out, err = self.proc.communicate(timeout=20)
+        return out.decode(), err.decode()
+
+    def exchange(self, request):
+        """Sends raw request bytes from inside the namespace; returns (status, headers, body)."""
+        script = ("import socket,sys\n"
+                  "s=socket.create_connection(('127.0.0.1',8840))\n"
+                  "s.sendall(sys.stdin.buffer.read())\n"
+                  "s.shutdown(socket.SHUT_WR)\n"
+                  "d=b''\n"
+                  "while True:\n"
+                  "  b=s.recv(65536)\n"
+                  "  if not b: break\n"
+                  "  d+=b\n"
+                  "sys.stdout.buffer.write(d)\n")
+        raw = subprocess.run(t.in_netns(self.ns, ["python3", "-c", script]), input=request,
+                             capture_output=True, timeout=20, check=True).stdout
+        head, _, body = raw.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        headers = {}
+        for h in lines[1:]:
+            name, _, value = h.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        return int(lines[0].split()[1]), headers, body
+
+
+@pytest.fixture
+def ns():
+    with t.netns() as name:
+        yield name
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "templates").mkdir()
+    return tmp_path
+
+
+def shipped(workdir):
+    shutil.rmtree(workdir / "templates")
+    shutil.copytree(t.source_path("templates"), workdir / "templates")
+
+
+def templates(workdir, index, header):
+    (workdir / "templates" / "index.html").write_text(index)
+    (workdir / "templates" / "header.html").write_text(header)
+
+
+def get(method="GET", path="/", extra=""):
+    return f"{method} {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{extra}\r\n".encode()
+
+
+def test_host_line_per_answered_request(ns, workdir):
+    templates(workdir, '{{define "index"}}<p>{{len .}}</p>{{end}}', "")
+    srv = Server(ns, workdir, "192.0.2.10\t02:00:00:00:00:0a\tV\n")
+    try:
+        for method in ("GET", "HEAD", "POST"):
+            status, headers, body = srv.exchange(get(method, "/x?y=1"))
+            assert status == 200 and headers["content-type"] == "text/html; charset=utf-8"
+            assert body == (b"" if method == "HEAD" else b"<p>1</p>")
+            assert srv.line() == srv.host_line
+        # Neither a redirect nor OPTIONS * reaches the page, so neither prints a line.
+        assert srv.exchange(get("GET", "/a/../b"))[0] == 301
+        assert srv.exchange(b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")[0] == 200
+        assert srv.exchange(get())[0] == 200
+        assert srv.line() == srv.host_line  # the next line is the last GET's, not the redirect's
+    finally:
+        srv.stop()
+
+
+@pytest.mark.parametrize("index,header,want", [
+    ("<p>top</p>", '{{define "index"}}from header {{len .}}{{end}}', b"from header 0"),
+    ('{{define "index"}}from index{{end}}', '{{define "index"}}from header{{end}}', b"from header"),
+    ('{{define "index"}}kept{{end}}', '{{define "index"}} {{/* empty */}} {{end}}', b"kept"),
+    ("<p>only page text</p>", "<p>no index here</p>", b""),
+])
+def test_template_sets(ns, workdir, index, header, want):
+    templates(workdir, index, header)
+    srv = Server(ns, workdir, "")
+    try:
+        status, headers, body = srv.exchange(get())
+        assert (status, body) == (200, want)
+        if not want:
+            assert headers["content-length"] == "0" and "content-type" not in headers
+    finally:
+        srv.stop()
+
+
+def test_unloadable_templates_then_recovery_and_live_edits(ns, workdir):
+    templates(workdir, '{{define "index"}}one{{end}}', "")
+    os.remove(workdir / "templates" / "header.html")
+    srv = Server(ns, workdir, "")
+    try:
+        status, headers, body = srv.exchange(get())
+        assert status == 500 and headers["content-type"] == "text/plain; charset=utf-8"
+        assert body.count(b"\n") == 1 and b"template" in body
+        assert srv.line() == "[]\n"
+        (workdir / "templates" / "header.html").write_text("")
+        assert srv.exchange(get())[2] == b"one"
+        (workdir / "templates" / "index.html").write_text('{{define "index"}}two{{end}}')
+        assert srv.exchange(get())[2] == b"two"
+        (workdir / "templates" / "index.html").write_text('{{define "index"}}{{if}}{{end}}')
+        assert srv.exchange(get())[0] == 500
+    finally:
+        _, err = srv.stop()
+    notices = err.splitlines()
+    assert len(notices) == 2
+    assert re.match(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*header\.html", notices[0])
+    assert "index.html" in notices[1]
+
+
+def test_missing_field_cuts_the_page(ns, workdir):
+    templates(workdir, '{{define "index"}}before {{range .}}{{.Nope}}{{end}} after{{end}}', "")
+    srv = Server(ns, workdir, "192.0.2.10\t02:00:00:00:00:0a\tV\n")
+    try:
+        status, _, body = srv.exchange(get())
+        assert (status, body) == (200, b"before ")
+    finally:
+        srv.stop()
+
+
+def test_concurrent_requests_print_whole_lines(ns, workdir):
+    templates(workdir, '{{define "index"}}{{len .}}{{end}}', "")
+    many = "".join(f"192.0.2.{i % 250}\t02:00:00:00:{i // 256:02x}:{i % 256:02x}\t{'v' * 200}\n" for i in range(400))
+    srv = Server(ns, workdir, many)
+    try:
+        threads = [threading.Thread(target=srv.exchange, args=(get(),)) for _ in range(8)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        assert [srv.line() for _ in range(8)] == [srv.host_line] * 8
+    finally:
+        srv.stop()
+
+
+def test_shipped_page_escapes_hostile_fields(ns, workdir):
+    shipped(workdir)
+    srv = Server(ns, workdir, HOSTILE)
+    try:
+        status, headers, body = srv.exchange(get())
+    finally:
+        srv.stop()
+    page = body.decode()
+    assert status == 200 and headers["content-type"] == "text/html; charset=utf-8"
+    assert "<script>" not in page and "<img" not in page and "</td></tr></table>" not in page
+    assert "&lt;script&gt;" in page and "Elétricos" in page
+    assert 'id="host-count">4<' in page
+
+
+def chromium_args():
+    args = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync"]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")  # Chromium refuses to start as root otherwise
+    return args
+
+
+def test_shipped_page_in_a_browser(ns, workdir, tmp_path_factory):
+    if shutil.which("chromium") is None:
+        pytest.skip("chromium is not installed")
+    shipped(workdir)
+    srv = Server(ns, workdir, HOSTILE)
+    profile = tmp_path_factory.mktemp("profile")
+    shot = t.build_path("host-page.png")
+    try:
+        base = chromium_args() + [f"--user-data-dir={profile}", "--virtual-time-budget=3000"]
+        dom = subprocess.run(t.in_netns(ns, base + ["--dump-dom", "http://127.0.0.1:8840/"]),
+                             capture_output=True, timeout=120).stdout.decode()
+        subprocess.run(t.in_netns(ns, base + ["--hide-scrollbars", "--window-size=1100,720",
+                                              f"--screenshot={shot}", "http://127.0.0.1:8840/"]),
+                       capture_output=True, timeout=120)
+    finally:
+        srv.stop()
+    assert "<title>arpview · hosts</title>" in dom and "pwned" not in dom.split("</title>")[0]
+    rows = re.findall(r"<tr>\s*<td class=\"mono ip\"[^>]*>(.*?)</td>\s*<td class=\"mono mac\"[^>]*>(.*?)</td>"
+                      r"\s*<td class=\"hw\"[^>]*>(.*?)</td>", dom, re.S)
+    got = [(html.unescape(ip), html.unescape(mac), html.unescape(hw)) for ip, mac, hw in rows]
+    want = [tuple(line.split("\t")) for line in HOSTILE.splitlines()]
+    assert got == want
+    assert "<img" not in dom
+    assert os.path.getsize(shot) > 0
