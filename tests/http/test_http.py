@@ -67,15 +67,27 @@ class Server:
         with self.cond:
             return self.err.decode(errors="replace")
 
-    def handled_since(self, start):
-        """Handler calls after line `start`, up to a marker request sent now on a new connection."""
+    def _marker(self):
+        """Sends a marker request on a new connection; returns the handler line it printed."""
         marker = f"/marker-{time.monotonic_ns()}"
         c = Conn(self.port)
         c.send(f"GET {marker} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
         assert c.read_response().status == 200
         c.close()
         want = f"handled GET {marker}"
-        assert self.wait(lambda: want in self.lines[start:])
+        assert self.wait(lambda: want in self.lines)
+        return want
+
+    def mark(self):
+        """The line index after every handler call made so far; earlier calls may still be on
+        their way through the output pipe, so a marker request fences them off."""
+        want = self._marker()
+        with self.cond:
+            return self.lines.index(want) + 1
+
+    def handled_since(self, start):
+        """Handler calls after line `start`, up to a marker request sent now."""
+        want = self._marker()
         with self.cond:
             seen = self.lines[start:]
         return seen[:seen.index(want)]
@@ -330,7 +342,7 @@ CASES = [
 
 @pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
 def test_request(server, case):
-    start = len(server.lines)
+    start = server.mark()
     c = Conn(server.port)
     c.send(case.request)
     r = c.read_response(head=case.request.startswith(b"HEAD"))

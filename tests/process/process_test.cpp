@@ -377,6 +377,8 @@ TEST(Run, NoExecutePermissionForTheUser) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    // The build folder may lie below a directory that the unprivileged user can't enter.
+    if (chdir(t.path.c_str()) != 0) _exit(4);
     if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
     if (getuid() != 0) chmod(tool.c_str(), 0011);  // not root: the owner bits decide
     process::Result r = run_in(t.path, {});
