@@ -9,9 +9,10 @@ std::vector<Host> FoundHosts;
 
 namespace {
 
-// FoundHosts as template data, made once with FoundHosts: the list never changes afterwards, so
-// every request renders from the same shared value.
+// FoundHosts as template data and as its host-list line, made once with FoundHosts: the list
+// never changes afterwards, so every request prints and renders the same shared values.
 htmltemplate::Value FoundHostsData;
+std::string FoundHostsLine;
 
 htmltemplate::Value host_list_value(const std::vector<Host>& hosts) {
   using htmltemplate::Value;
@@ -40,7 +41,7 @@ struct PageWriter : htmltemplate::Writer {
 }  // namespace
 
 void index(http::ResponseWriter& w, const http::Request&) {
-  print_hosts(FoundHosts);
+  textio::print(FoundHostsLine);
   htmltemplate::ParseResult parsed =
       htmltemplate::parse_files({"templates/index.html", "templates/header.html"});
   if (!parsed.set) {
@@ -59,6 +60,7 @@ void index(http::ResponseWriter& w, const http::Request&) {
 void webgui(const std::vector<Host>& hosts) {
   FoundHosts = hosts;
   FoundHostsData = host_list_value(FoundHosts);
+  FoundHostsLine = host_list_line(FoundHosts);
   http::default_routes().handle("/", index);
   http::listen_and_serve(":8840", http::default_routes());
 }

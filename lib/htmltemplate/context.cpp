@@ -4,6 +4,7 @@
 
 #include "htmltemplate/context.h"
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -688,8 +689,19 @@ class Scanner {
   }
 
   void css(std::string_view p, bool& pending) {
+    // Outside strings, comments and url(), only these characters change the state; a style sheet
+    // is mostly other text, so it is skipped over in one tight loop.
+    static constexpr auto kSpecial = [] {
+      std::array<bool, 256> t{};
+      for (unsigned char c : std::string_view("\"'/\\uU")) t[c] = true;
+      return t;
+    }();
     size_t i = 0;
     while (i < p.size()) {
+      if (c_.state == State::CSS) {
+        while (i < p.size() && !kSpecial[static_cast<unsigned char>(p[i])]) ++i;
+        if (i == p.size()) break;
+      }
       char ch = p[i];
       switch (c_.state) {
         case State::CSS:
@@ -777,20 +789,24 @@ bool past_scheme(UrlPart u) {
 }  // namespace
 
 AttrKind attr_kind(std::string_view name) {
+  // Lower-cased once: a page's every attribute comes through here.
+  std::string lowered(name);
+  for (char& ch : lowered) ch = lower(ch);
+  std::string_view n = lowered;
   // A namespace prefix: xlink:href is an href; xmlns and xmlns:* name URLs.
-  if (equal_fold(name.substr(0, 5), "xmlns") && (name.size() == 5 || name[5] == ':'))
-    return AttrKind::URL;
-  if (size_t colon = name.find(':'); colon != std::string_view::npos) name = name.substr(colon + 1);
-  if (name.size() >= 2 && lower(name[0]) == 'o' && lower(name[1]) == 'n') return AttrKind::JS;
-  if (equal_fold(name, "style")) return AttrKind::CSS;
-  if (equal_fold(name, "srcdoc")) return AttrKind::HTML;
-  static constexpr const char* kUrlAttrs[] = {
+  if (n.starts_with("xmlns") && (n.size() == 5 || n[5] == ':')) return AttrKind::URL;
+  if (size_t colon = n.find(':'); colon != std::string_view::npos) n = n.substr(colon + 1);
+  if (n.starts_with("on")) return AttrKind::JS;
+  if (n == "style") return AttrKind::CSS;
+  if (n == "srcdoc") return AttrKind::HTML;
+  static constexpr std::string_view kUrlAttrs[] = {
       "action",     "archive", "background", "cite",     "classid",  "codebase", "data",
       "formaction", "href",    "icon",       "longdesc", "manifest", "ping",     "poster",
       "profile",    "src",     "srcset",     "usemap",   "dynsrc",   "lowsrc"};
-  for (const char* u : kUrlAttrs)
-    if (equal_fold(name, u)) return AttrKind::URL;
-  if (contains_fold(name, "url") || contains_fold(name, "uri")) return AttrKind::URL;
+  for (std::string_view u : kUrlAttrs)
+    if (n == u) return AttrKind::URL;
+  if (n.find("url") != std::string_view::npos || n.find("uri") != std::string_view::npos)
+    return AttrKind::URL;
   return AttrKind::Plain;
 }
 

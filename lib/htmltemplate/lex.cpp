@@ -1,6 +1,7 @@
 #include "htmltemplate/lex.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace htmltemplate::internal {
 
@@ -73,8 +74,13 @@ class Lexer {
 
  private:
   void count_lines(size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-      if (s_[i] == '\n') ++line_;
+    // Text runs are long and their line breaks sparse: memchr goes much faster than a byte loop.
+    const char* p = s_.data() + from;
+    const char* end = s_.data() + to;
+    while (p < end && (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr) {
+      ++line_;
+      ++p;
+    }
   }
 
   void emit_text(std::string_view text) {

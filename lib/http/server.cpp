@@ -19,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "http/internal.h"
 #include "textio/textio.h"
@@ -311,11 +312,19 @@ ListenResult listen(std::string_view address) {
 }
 
 std::string serve(Listener listener, const Routes& routes) {
-  // The context and its threads outlive this call: connections already open go on being served.
+  // One context per thread, each connection on one of them in turn: a connection's work then
+  // never crosses threads, which spares the wake-ups that one context shared by all threads costs
+  // at every completion. The contexts and their threads outlive this call: connections already
+  // open go on being served.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  auto* ctx = new asio::io_context(static_cast<int>(threads));
-  new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
-  for (unsigned i = 0; i < threads; ++i) std::thread([ctx] { ctx->run(); }).detach();
+  std::vector<asio::io_context*> contexts;
+  for (unsigned i = 0; i < threads; ++i) {
+    auto* ctx = new asio::io_context(1);
+    new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
+    std::thread([ctx] { ctx->run(); }).detach();
+    contexts.push_back(ctx);
+  }
+  std::size_t next = 0;
 
   using std::chrono::milliseconds;
   milliseconds pause{0};
@@ -339,13 +348,15 @@ std::string serve(Listener listener, const Routes& routes) {
     pause = milliseconds(0);
     set_connection_options(fd);
     boost::system::error_code ec;
-    tcp::socket sock(*ctx);
+    asio::io_context& ctx = *contexts[next];
+    next = (next + 1) % contexts.size();
+    tcp::socket sock(ctx);
     sock.assign(peer.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
     if (ec) {
       ::close(fd);
       continue;
     }
-    asio::co_spawn(*ctx, serve_connection(std::move(sock), routes, address_text(peer)),
+    asio::co_spawn(ctx, serve_connection(std::move(sock), routes, address_text(peer)),
                    asio::detached);
   }
 }

@@ -455,13 +455,14 @@ def test_dual_stack_and_port_taken():
 
 
 def test_accept_backoff_and_recovery():
-    s = Server(nofile=40)
+    # Each serving thread holds a few descriptors of its own (its event queue and wake-up).
+    s = Server(nofile=40 + 4 * (os.cpu_count() or 1))
     conns = []
     try:
         pause = re.compile(r"http: Accept error: accept tcp 127\.0\.0\.1:" + str(s.port) +
                            r": accept4: too many open files; retrying in (\d+m?s)")
         # Idle connections until the server has no descriptor left to accept with.
-        while not pause.search(s.stderr()) and len(conns) < 200:
+        while not pause.search(s.stderr()) and len(conns) < 400:
             conns.append(socket.create_connection(("127.0.0.1", s.port)))
             time.sleep(0.005)
         assert s.wait(lambda: len(pause.findall(s.err.decode())) >= 10, 15)
