@@ -180,6 +180,31 @@ def test_concurrent_requests_print_whole_lines(ns, workdir):
         srv.stop()
 
 
+def test_clients_that_vanish_mid_answer(ns, workdir):
+    templates(workdir, '{{define "index"}}{{range .}}<p>{{.Hw}}</p>{{end}}{{end}}', "")
+    many = "".join(f"192.0.2.{i % 250}\t02:00:00:00:00:{i % 256:02x}\t{'v' * 500}\n" for i in range(2000))
+    srv = Server(ns, workdir, many)
+    # Each request prints a long host-list line; keep the pipe drained so no print waits.
+    threading.Thread(target=lambda: srv.proc.stdout.read(), daemon=True).start()
+    script = ("import socket,struct\n"
+              "for _ in range(50):\n"
+              "  s=socket.create_connection(('127.0.0.1',8840))\n"
+              "  s.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0))\n"
+              "  s.sendall(b'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+              "  s.recv(100)\n"
+              "  s.close()\n")
+    try:
+        subprocess.run(t.in_netns(ns, ["python3", "-c", script]), check=True, timeout=60)
+        status, _, body = srv.exchange(get())
+        assert status == 200 and body.count(b"<p>") == 2000
+        assert srv.proc.poll() is None
+    finally:
+        srv.proc.send_signal(signal.SIGTERM)
+        srv.proc.wait(timeout=20)
+        err = srv.proc.stderr.read()
+    assert err == b""
+
+
 def test_shipped_page_escapes_hostile_fields(ns, workdir):
     shipped(workdir)
     srv = Server(ns, workdir, HOSTILE)
