@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "htmltemplate/lex.h"
+
 namespace htmltemplate::internal {
 
 namespace {
@@ -118,22 +120,7 @@ void decode_entities(std::string_view s, std::string& out) {
         if (r < 0x110000) r = r * (hex ? 16 : 10) + static_cast<std::uint32_t>(d < 0 ? 0 : d);
       }
       if (ok) {
-        if (r == 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-        if (r < 0x80) {
-          out += static_cast<char>(r);
-        } else if (r < 0x800) {
-          out += static_cast<char>(0xC0 | (r >> 6));
-          out += static_cast<char>(0x80 | (r & 0x3F));
-        } else if (r < 0x10000) {
-          out += static_cast<char>(0xE0 | (r >> 12));
-          out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (r & 0x3F));
-        } else {
-          out += static_cast<char>(0xF0 | (r >> 18));
-          out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-          out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (r & 0x3F));
-        }
+        append_utf8(out, r == 0 ? 0xFFFD : r);
         done = true;
       }
     } else {

@@ -1,6 +1,7 @@
 // The lexer: splits a template's text into text runs and the tokens of its actions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ struct Token {
   int line = 1;
   bool space_before = false;  // white space separates it from the token before
 };
+
+// Appends the code point `r` in UTF-8; surrogates and values past U+10FFFF become U+FFFD.
+void append_utf8(std::string& out, std::uint32_t r);
 
 // Tokenises `src` completely. A lexical error ends the list with an Error token.
 std::vector<Token> lex(std::string_view src);
