@@ -77,6 +77,12 @@ bool make_pipe(Fd& read_end, Fd& write_end, std::string& error) {
   return true;
 }
 
+Result failure(std::string error) {
+  Result result;
+  result.error = std::move(error);
+  return result;
+}
+
 bool is_candidate(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
   struct stat st;
@@ -144,9 +150,26 @@ int wait_for(pid_t pid, int& status) {
   return 0;
 }
 
+// Keeps the last kStderrTail bytes of what arrives in pieces. Trimming only once twice the bound
+// has gathered keeps the cost of each byte constant.
+struct Tail {
+  std::string bytes;
+  bool cut = false;
+
+  void add(const char* data, size_t size) {
+    bytes.append(data, size);
+    if (bytes.size() > 2 * kStderrTail) trim();
+  }
+  void trim() {
+    if (bytes.size() <= kStderrTail) return;
+    bytes.erase(0, bytes.size() - kStderrTail);
+    cut = true;
+  }
+};
+
 // Drains both pipes at once until each reaches its end, so that the child never stalls on a full
 // pipe. A pipe that fails is closed, which lets the child go on (it gets EPIPE) and end.
-std::string drain(Fd& out, Fd& err, std::string& output) {
+std::string drain(Fd& out, Fd& err, std::string& output, Tail& err_tail) {
   std::string error;
   Fd* fds[2] = {&out, &err};
   static constexpr size_t kChunk = 65536;
@@ -166,7 +189,11 @@ std::string drain(Fd& out, Fd& err, std::string& output) {
       if (polls[i].fd < 0 || polls[i].revents == 0) continue;
       ssize_t n = ::read(polls[i].fd, chunk.data(), kChunk);
       if (n > 0) {
-        if (i == 0) output.append(chunk.data(), static_cast<size_t>(n));
+        if (i == 0) {
+          output.append(chunk.data(), static_cast<size_t>(n));
+        } else {
+          err_tail.add(chunk.data(), static_cast<size_t>(n));
+        }
       } else if (n == 0) {
         fds[i]->reset();
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -306,7 +333,7 @@ Found find_executable(std::string_view name) {
 
 Result run(std::string_view name, const std::vector<std::string>& args) {
   Found found = find_executable(name);
-  if (!found.error.empty()) return {"", std::move(found.error)};
+  if (!found.error.empty()) return failure(std::move(found.error));
   const std::string& path = found.path;
   const std::string start_failed = "fork/exec " + path + ": ";
 
@@ -315,9 +342,11 @@ Result run(std::string_view name, const std::vector<std::string>& args) {
   argv_store.emplace_back(name);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   for (const std::string& arg : argv_store) {
-    if (arg.find('\0') != std::string::npos) return {"", start_failed + textio::errno_text(EINVAL)};
+    if (arg.find('\0') != std::string::npos)
+      return failure(start_failed + textio::errno_text(EINVAL));
   }
-  if (path.find('\0') != std::string::npos) return {"", start_failed + textio::errno_text(EINVAL)};
+  if (path.find('\0') != std::string::npos)
+    return failure(start_failed + textio::errno_text(EINVAL));
   std::vector<char*> argv;
   argv.reserve(argv_store.size() + 1);
   for (std::string& arg : argv_store) argv.push_back(arg.data());
@@ -332,13 +361,13 @@ Result run(std::string_view name, const std::vector<std::string>& args) {
   envp.push_back(nullptr);
 
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_in) return {"", os_error("open /dev/null", errno)};
-  if (!lift_above_stdio(null_in)) return {"", os_error("open /dev/null", errno)};
+  if (!null_in) return failure(os_error("open /dev/null", errno));
+  if (!lift_above_stdio(null_in)) return failure(os_error("open /dev/null", errno));
   Fd out_r, out_w, err_r, err_w, report_r, report_w;
   std::string error;
   if (!make_pipe(out_r, out_w, error) || !make_pipe(err_r, err_w, error) ||
       !make_pipe(report_r, report_w, error)) {
-    return {"", std::move(error)};
+    return failure(std::move(error));
   }
 
   const ChildPlan plan{path.c_str(), argv.data(), envp.data(),   null_in.get(),
@@ -351,7 +380,7 @@ Result run(std::string_view name, const std::vector<std::string>& args) {
   const int fork_errno = errno;
   if (pid == 0) run_child(plan);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return {"", start_failed + textio::errno_text(fork_errno)};
+  if (pid < 0) return failure(start_failed + textio::errno_text(fork_errno));
 
   null_in.reset();
   out_w.reset();
@@ -360,16 +389,21 @@ Result run(std::string_view name, const std::vector<std::string>& args) {
   int status = 0;
   if (int exec_errno = read_start_report(report_r); exec_errno != 0) {
     wait_for(pid, status);
-    return {"", start_failed + textio::errno_text(exec_errno)};
+    return failure(start_failed + textio::errno_text(exec_errno));
   }
   report_r.reset();
 
   Result result;
-  std::string read_error = drain(out_r, err_r, result.output);
+  Tail err_tail;
+  std::string read_error = drain(out_r, err_r, result.output, err_tail);
   if (int wait_errno = wait_for(pid, status); wait_errno != 0) {
     result.error = os_error("wait", wait_errno);
   } else if (std::string ended = status_text(status); !ended.empty()) {
     result.error = std::move(ended);
+    // The child's own words on why it failed; a child that succeeded keeps them to itself.
+    err_tail.trim();
+    result.stderr_tail = std::move(err_tail.bytes);
+    result.stderr_cut = err_tail.cut;
   } else {
     result.error = std::move(read_error);
   }

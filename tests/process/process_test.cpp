@@ -319,6 +319,47 @@ TEST(Run, Outcomes) {
   }
 }
 
+TEST(Run, StderrTailOfAFailure) {
+  TempDir t;
+  std::string data;
+  for (int i = 0; data.size() < 200000; ++i) data += "warning " + std::to_string(i) + "\n";
+  write_file(t / "data", data, 0644);
+  const size_t tail = process::kStderrTail;
+  auto head = [&](size_t n) { return "head -c " + std::to_string(n) + " " + t / "data" + " >&2"; };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want_tail;
+    bool want_cut;
+  } cases[] = {
+      {"success keeps its warnings to itself", head(100) + "; exit 0", "", false},
+      {"success after a flood", head(data.size()), "", false},
+      {"a failure's words", "echo 'no such device' >&2; echo out; exit 2", "no such device\n",
+       false},
+      {"killed after a word", "printf 'bye' >&2; kill -9 $$", "bye", false},
+      {"exactly the bound", head(tail) + "; exit 1", data.substr(0, tail), false},
+      {"one byte over", head(tail + 1) + "; exit 1", data.substr(1, tail), true},
+      {"a flood keeps its end", head(data.size()) + "; exit 1", data.substr(data.size() - tail),
+       true},
+      {"stderr written in pieces", head(tail - 5) + "; " + head(10) + "; exit 1",
+       data.substr(5, tail - 10) + data.substr(0, 10), true},
+      {"nothing on stderr", "exit 3", "", false},
+  };
+  for (const auto& c : cases) {
+    std::string dir = t / ("case" + std::to_string(&c - cases));
+    write_tool(dir, c.body);
+    process::Result r = run_in(dir, {});
+    EXPECT_TRUE(r.stderr_tail == c.want_tail)
+        << c.name << ": got " << r.stderr_tail.size() << " bytes, want " << c.want_tail.size();
+    EXPECT_EQ(r.stderr_cut, c.want_cut) << c.name;
+  }
+  // No child, no words.
+  Surroundings s(t / "missing");
+  process::Result r = process::run("arp-scan", {});
+  EXPECT_EQ(r.error, kNotFound);
+  EXPECT_EQ(r.stderr_tail, "");
+}
+
 TEST(Run, StartFailures) {
   TempDir t;
   struct Case {
