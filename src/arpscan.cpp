@@ -97,6 +97,25 @@ char* put_text(char* at, const std::string& text) {
   return at + text.size();
 }
 
+// The failing tool's own words on standard error, whole lines only, each line in one write. A tail
+// that was cut may begin inside a line, which is left out.
+void show_tool_stderr(std::string_view text, bool cut) {
+  constexpr auto npos = std::string_view::npos;
+  if (cut) {
+    static_assert(process::kStderrTail == 16 * 1024);
+    const size_t lf = text.find('\n');
+    text = lf == npos ? std::string_view() : text.substr(lf + 1);
+    textio::log_line("arp-scan wrote more than 16 KiB to standard error; its last lines follow");
+  }
+  while (!text.empty()) {
+    const size_t lf = text.find('\n');
+    std::string line(text.substr(0, lf));
+    line += '\n';
+    textio::print_error(line);
+    text.remove_prefix(lf == npos ? text.size() : lf + 1);
+  }
+}
+
 }  // namespace
 
 namespace internal {
@@ -109,7 +128,11 @@ std::vector<Host> parse_output(std::string_view output, const std::string& stamp
 
 std::string scan_iface(const std::string& iface) {
   process::Result run = process::run("arp-scan", {"-glNx", "-I", iface});
-  if (!run.error.empty()) textio::fatal(run.error);
+  if (!run.error.empty()) {
+    // What the tool says (no such interface, no rights) is what tells the operator why.
+    show_tool_stderr(run.stderr_tail, run.stderr_cut);
+    textio::fatal(run.error);
+  }
   return std::move(run.output);
 }
 

@@ -16,7 +16,8 @@ struct Host {
 };
 
 // Runs "arp-scan -glNx -I <iface>" and returns its whole standard output; on any failure writes a
-// fatal log line and ends the process with exit status 1.
+// fatal log line and ends the process with exit status 1. When the tool ran and failed, its own
+// last lines of standard error (within 16 KiB) come first; a tool that succeeds shows none.
 std::string scan_iface(const std::string& iface);
 
 // One record per line holding at least three TAB-separated fields, in line order, all stamped with

@@ -28,7 +28,8 @@ bool zone_is_utc() {
     if (name.empty()) return true;
     if (name[0] == '/') return access(name.c_str(), R_OK) != 0;
     if (name.find("..") != std::string::npos) return true;
-    for (const char* dir : {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/", "/usr/lib/locale/TZ/"}) {
+    for (const char* dir :
+         {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/", "/usr/lib/locale/TZ/"}) {
       if (access((dir + name).c_str(), R_OK) == 0) return false;
     }
     return true;
@@ -64,7 +65,13 @@ bool write_whole(int fd, std::string_view bytes) {
   return true;
 }
 
-void print(std::string_view line) { write_whole(STDOUT_FILENO, line); }
+void print(std::string_view line) {
+  write_whole(STDOUT_FILENO, line);
+}
+
+void print_error(std::string_view line) {
+  write_whole(STDERR_FILENO, line);
+}
 
 void log_line(std::string_view text) {
   std::string line = log_stamp();
@@ -79,10 +86,18 @@ void fatal(std::string_view text) {
   std::_Exit(1);
 }
 
-std::string scan_stamp(std::time_t t) { return stamp(t, '-'); }
-std::string scan_stamp() { return scan_stamp(std::time(nullptr)); }
-std::string log_stamp(std::time_t t) { return stamp(t, '/'); }
-std::string log_stamp() { return log_stamp(std::time(nullptr)); }
+std::string scan_stamp(std::time_t t) {
+  return stamp(t, '-');
+}
+std::string scan_stamp() {
+  return scan_stamp(std::time(nullptr));
+}
+std::string log_stamp(std::time_t t) {
+  return stamp(t, '/');
+}
+std::string log_stamp() {
+  return log_stamp(std::time(nullptr));
+}
 
 std::string errno_text(int err) {
   switch (err) {

@@ -16,6 +16,9 @@ bool write_whole(int fd, std::string_view bytes);
 // One line on standard output; `line` carries its own newline.
 void print(std::string_view line);
 
+// One line on standard error, as it is, with no stamp; `line` carries its own newline.
+void print_error(std::string_view line);
+
 // A log line on standard error: the log stamp, a blank, `text`, and a newline unless `text`
 // already ends with one.
 void log_line(std::string_view text);

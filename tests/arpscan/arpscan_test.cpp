@@ -1,6 +1,7 @@
 #include "arpscan.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "textio/textio.h"
@@ -144,6 +146,7 @@ TEST(ParseOutput, OneStampForEveryRecord) {
 struct Ended {
   int status = -1;  // exit status, or -1 when it did not exit
   std::string out, err;
+  std::vector<std::string> err_writes;  // standard error, one entry per write
 };
 
 std::string drain(int fd) {
@@ -154,10 +157,20 @@ std::string drain(int fd) {
   return s;
 }
 
+// Standard error is a packet socket, so each write arrives as one packet.
+std::vector<std::string> drain_packets(int fd) {
+  std::vector<std::string> packets;
+  std::string buf(1 << 20, '\0');
+  for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0;)
+    packets.push_back(buf.substr(0, n));
+  close(fd);
+  return packets;
+}
+
 Ended in_child(const std::function<void()>& body) {
   int out[2], err[2];
   EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, err), 0);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -172,8 +185,12 @@ Ended in_child(const std::function<void()>& body) {
   close(out[1]);
   close(err[1]);
   Ended e;
-  e.out = drain(out[0]);  // the outputs stay small, so reading one after the other can't stall
-  e.err = drain(err[0]);
+  // Each packet costs the socket far more than its bytes, so a flood of short lines fills it:
+  // both streams are read at once.
+  std::thread err_reader([&] { e.err_writes = drain_packets(err[0]); });
+  e.out = drain(out[0]);
+  err_reader.join();
+  for (const std::string& w : e.err_writes) e.err += w;
   int status;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) e.status = WEXITSTATUS(status);
@@ -204,16 +221,30 @@ TEST(ScanIface, Outcomes) {
     std::string tool;  // the script body; no tool at all when empty
     std::string iface;
     int want_status;
-    std::string want_out, want_log;  // want_log: the text of the fatal log line, if any
+    std::string want_out, want_log;            // want_log: the text of the fatal log line, if any
+    std::vector<std::string> want_words = {};  // the tool's lines before it, one write each
   } cases[] = {
       {"output returned, warnings not shown", "echo warning >&2; printf '192.0.2.2\\tm\\tv\\n'",
        "eth0", 0, "192.0.2.2\tm\tv\n", ""},
       {"nothing written", "exit 0", "eth0", 0, "", ""},
       {"not found", "", "eth0", 1, "", R"(exec: "arp-scan": executable file not found in $PATH)"},
-      {"exit status 2", "echo partial; echo oops >&2; exit 2", "eth0", 1, "", "exit status 2"},
+      {"exit status 2 after its words",
+       "echo partial; echo oops >&2; exit 2",
+       "eth0",
+       1,
+       "",
+       "exit status 2",
+       {"oops\n"}},
       {"killed", "kill -9 $$", "eth0", 1, "", "signal: killed"},
       {"zero byte in iface", "exit 0", std::string("et\0h0", 5), 1, "",
        "fork/exec " + t.path + "/5/arp-scan: invalid argument"},
+      {"lines kept as written, the last one completed",
+       "printf 'ioctl: No such device\\n\\n  two\\tthree\\r\\nlast' >&2; kill -9 $$",
+       "eth0",
+       1,
+       "",
+       "signal: killed",
+       {"ioctl: No such device\n", "\n", "  two\tthree\r\n", "last\n"}},
   };
   for (const auto& c : cases) {
     std::string dir = t.path + "/" + std::to_string(&c - cases);
@@ -233,7 +264,10 @@ TEST(ScanIface, Outcomes) {
     if (c.want_log.empty()) {
       EXPECT_EQ(e.err, "") << c.name;
     } else {
-      EXPECT_TRUE(is_log_line(e.err, c.want_log)) << c.name << ": " << e.err;
+      ASSERT_EQ(e.err_writes.size(), c.want_words.size() + 1) << c.name << ": " << e.err;
+      const std::vector<std::string> words(e.err_writes.begin(), e.err_writes.end() - 1);
+      EXPECT_EQ(words, c.want_words) << c.name;
+      EXPECT_TRUE(is_log_line(e.err_writes.back(), c.want_log)) << c.name << ": " << e.err;
     }
     if (c.want_status == 0) {
       std::ifstream args(dir + "/args");
@@ -241,6 +275,40 @@ TEST(ScanIface, Outcomes) {
       EXPECT_EQ(got, "-glNx\n-I\neth0\n") << c.name;
     }
   }
+}
+
+TEST(ScanIface, FloodOfWordsCutToWholeLines) {
+  TempDir t;
+  // Lines of growing length, numbered, far more than the 16 KiB that is shown.
+  std::string words;
+  std::vector<std::string> lines;
+  for (int i = 0; words.size() < 100000; ++i) {
+    lines.push_back("line " + std::to_string(i) + " " + std::string(i % 97, 'x') + "\n");
+    words += lines.back();
+  }
+  std::ofstream(t.path + "/words") << words;
+  std::ofstream(t.path + "/arp-scan") << "#!/bin/sh\n/bin/cat " << t.path << "/words >&2\nexit 3\n";
+  chmod((t.path + "/arp-scan").c_str(), 0755);
+  Ended e = in_child([&] {
+    setenv("PATH", t.path.c_str(), 1);
+    arpview::scan_iface("eth0");
+  });
+  EXPECT_EQ(e.status, 1);
+  ASSERT_GE(e.err_writes.size(), 3u) << e.err;
+  EXPECT_TRUE(
+      is_log_line(e.err_writes.front(),
+                  "arp-scan wrote more than 16 KiB to standard error; its last lines follow"))
+      << e.err_writes.front();
+  EXPECT_TRUE(is_log_line(e.err_writes.back(), "exit status 3")) << e.err_writes.back();
+  // Between them: the last whole lines, one write each, within 16 KiB, the line cut by the bound
+  // left out.
+  const std::vector<std::string> shown(e.err_writes.begin() + 1, e.err_writes.end() - 1);
+  const std::vector<std::string> want(lines.end() - shown.size(), lines.end());
+  EXPECT_EQ(shown, want);
+  size_t bytes = 0;
+  for (const std::string& line : shown) bytes += line.size();
+  EXPECT_LE(bytes, 16384u);
+  EXPECT_GT(bytes + lines[lines.size() - shown.size() - 1].size(), 16384u);
 }
 
 }  // namespace
