@@ -62,7 +62,10 @@ void webgui(const std::vector<Host>& hosts) {
   FoundHostsData = host_list_value(FoundHosts);
   FoundHostsLine = host_list_line(FoundHosts);
   http::default_routes().handle("/", index);
-  http::listen_and_serve(":8840", http::default_routes());
+  // Serving ends only in failure (the port taken, an accept that failed for good): a service
+  // manager must see it fail. The fatal line ends the process at once, without destroying what
+  // the connections still open on other threads use.
+  textio::fatal(http::listen_and_serve(":8840", http::default_routes()));
 }
 
 }  // namespace arpview

@@ -1,8 +1,6 @@
 // arpview: one ARP scan at start, then the host list served as a web page on port 8840.
 #include <signal.h>
 
-#include <cstdlib>
-
 #include "arpscan.h"
 #include "db-create.h"
 #include "getconfig.h"
@@ -35,8 +33,5 @@ int main() {
   arpview::print_hosts(hosts);
   arpview::db_create(conf.DbPath);
   textio::print("http://localhost:8840\n");
-  arpview::webgui(hosts);
-  // Serving has ended for good. Connections may still be served on other threads, so the process
-  // ends here at once, without destroying what they use.
-  std::_Exit(0);
+  arpview::webgui(hosts);  // serves until the process ends
 }

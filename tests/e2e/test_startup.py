@@ -127,7 +127,7 @@ def test_missing_database_directory_is_fatal(ns, workdir):
     assert not t.wait_for_port(ns, timeout=0.2)
 
 
-def test_port_taken_ends_quietly(ns, workdir):
+def test_port_taken_is_fatal(ns, workdir):
     t.fake_arp_scan(workdir / "bin", "")
     (workdir / "db.sqlite").write_bytes(b"")
     holder = subprocess.Popen(t.in_netns(ns, ["python3", "-c",
@@ -136,7 +136,8 @@ def test_port_taken_ends_quietly(ns, workdir):
         assert t.wait_for_port(ns)
         proc = start(ns, workdir)
         out, err = proc.communicate(timeout=20)
-        assert (proc.returncode, out, err) == (0, b"[]\nDB exists\nhttp://localhost:8840\n", b"")
+        assert (proc.returncode, out) == (1, b"[]\nDB exists\nhttp://localhost:8840\n")
+        assert FATAL.match(err.decode()).group(1) == "listen tcp :8840: bind: address already in use"
     finally:
         holder.kill()
         holder.wait()
