@@ -1,6 +1,7 @@
 #include "getconfig.h"
 
 #include "envfile/envfile.h"
+#include "textio/textio.h"
 
 namespace arpview {
 namespace {
@@ -8,6 +9,15 @@ namespace {
 // The process-wide configuration reader, there from process start to exit: a read that fails
 // leaves what an earlier read found.
 envfile::Reader config_reader;
+
+// "<path> ignored: line 3: <reason>", or "<path> ignored from line 5 on: <reason>" when the lines
+// before still apply.
+std::string notice(const std::string& path, const envfile::ReadResult& read) {
+  const std::string line = std::to_string(read.line);
+  if (read.partly) return path + " ignored from line " + line + " on: " + read.error;
+  if (read.line != 0) return path + " ignored: line " + line + ": " + read.error;
+  return path + " ignored: " + read.error;
+}
 
 }  // namespace
 
@@ -18,7 +28,11 @@ Conf get_config(const std::string& path) {
   config_reader.set_default("GUIPORT", "8840");
   config_reader.set_file(path);
   config_reader.set_form("env");
-  (void)config_reader.read();  // a missing, unreadable or malformed file leaves the defaults
+  // A file that is there but can't be used leaves the defaults and the environment, as a missing
+  // one does; the operator is told which file, where and why, since a typo there would otherwise
+  // go unnoticed.
+  const envfile::ReadResult read = config_reader.read();
+  if (!read.ok() && !read.missing) textio::log_line(notice(path, read));
   config_reader.enable_env();
   Conf conf;
   conf.Iface = config_reader.lookup("IFACE");

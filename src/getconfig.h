@@ -10,8 +10,9 @@ struct Conf {
 };
 
 // The settings from the environment (set and not empty), else the configuration file at `path`
-// (an empty path names none), else the defaults. Reports nothing; a file that can't be read or
-// parsed counts as missing.
+// (an empty path names none), else the defaults. A file that is there but can't be used counts as
+// missing, after one log line on standard error that names it, the line and the reason; a line
+// too long ends the file there, the lines before it applying.
 Conf get_config(const std::string& path);
 
 }  // namespace arpview

@@ -153,6 +153,73 @@ bool closes(std::string_view line, char quote) {
   return last != npos && (last == 0 || line[last - 1] != '\\');
 }
 
+// A text for a notice, in double quotes on one line: quotes, backslashes and control characters
+// escaped, and cut short, never inside a character, after kExcerpt bytes.
+std::string excerpt(std::string_view s) {
+  constexpr std::size_t kExcerpt = 60;
+  const bool cut = s.size() > kExcerpt;
+  if (cut) {
+    std::size_t n = kExcerpt;
+    while (n > 0 && (byte(s, n) & 0xC0) == 0x80) --n;
+    s = s.substr(0, n);
+  }
+  std::string out = "\"";
+  for (const char c : s) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  out += cut ? "...\"" : "\"";
+  return out;
+}
+
+// Why a statement lacks the form, in words for the operator. Asked only of a statement that lacks
+// it and that is more than white space and a comment.
+std::string form_fault(std::string_view s) {
+  if (s.find_first_of("=:") == npos) return "has no \"=\" or \":\"";
+  std::size_t i = 0;
+  while (i < s.size() && is_spacing(s[i])) ++i;
+  constexpr std::string_view kExport = "export";
+  if (s.substr(i, kExport.size()) == kExport) {
+    std::size_t k = i + kExport.size();
+    while (k < s.size() && is_spacing(s[k])) ++k;
+    if (k > i + kExport.size() && k < s.size() && is_key_char(s[k])) i = k;
+  }
+  std::size_t k = i;
+  while (k < s.size() && is_key_char(s[k])) ++k;
+  if (k == i) return "has no key at its start";
+  // Neither "=" nor ":" is spacing or a key character, so the first of them lies past the key.
+  const std::string key = excerpt(s.substr(i, k - i));
+  if (s[k] == ':') {
+    if (k + 1 == s.size() || !is_spacing(s[k + 1])) return "has no blank after \":\"";
+    return "has text after its value";
+  }
+  std::size_t p = k;
+  while (p < s.size() && is_spacing(s[p])) ++p;
+  if (s[p] == '=') return "has text after its value";
+  if (s[p] == ':') return "has blanks between its key " + key + " and \":\"";
+  if (p == k) {
+    const std::size_t n = utf8_len_at(s, k);
+    return "has " + excerpt(s.substr(k, n == 0 ? 1 : n)) + " in its key";
+  }
+  return "has no \"=\" or \":\" right after its key " + key;
+}
+
 struct Statement {
   std::string_view key;
   std::string_view value;  // as matched, untrimmed; empty when the statement has none
@@ -276,17 +343,17 @@ class Parser {
     if (!st) {
       const std::string_view rest = trim_white(text);
       if (rest.empty() || rest[0] == '#') return true;
-      error_ = "line " + std::to_string(line) + ": not a statement";
-      return false;
+      error_ = form_fault(text);
+    } else if (store(*st, 0)) {
+      return true;
     }
-    if (!store(*st, 0)) {
-      error_ = "line " + std::to_string(line) + ": " + error_;
-      return false;
-    }
-    return true;
+    error_ = excerpt(text) + " " + error_;
+    line_ = line;
+    return false;
   }
 
-  const std::string& error() const { return error_; }
+  // The result of a parse that failed at the statement last given.
+  ParseResult failure() const { return {{}, error_, line_, false}; }
 
   // The keys in lower case; of several spellings, one with an upper-case letter wins over the
   // all-lower-case one, and of several such, the one stored last.
@@ -320,7 +387,7 @@ class Parser {
       const std::size_t cr = value.find('\r');
       if (cr != npos && value.find('=') != npos) {
         if (depth >= kMaxNesting) {
-          error_ = "values nest too deep";
+          error_ = "nests its values more than " + std::to_string(kMaxNesting) + " deep";
           return false;
         }
         const std::string rest = value.substr(cr + 1);
@@ -350,7 +417,7 @@ class Parser {
 
   bool spend(std::size_t n) {
     if (n > allowance_ - spent_) {
-      error_ = "expansion too large";
+      error_ = "expands past twice the file's size plus 16 MiB";
       return false;
     }
     spent_ += n;
@@ -400,6 +467,7 @@ class Parser {
   std::size_t allowance_;
   std::size_t spent_ = 0;
   std::string error_;
+  std::size_t line_ = 0;
 };
 
 }  // namespace
@@ -421,7 +489,17 @@ ParseResult parse(std::string_view content, const EnvLookup& env) {
   for (std::size_t pos = 0; pos < content.size();) {
     const std::size_t lf = content.find('\n', pos);
     const std::size_t end = lf == npos ? content.size() : lf;
-    if (end - pos > kMaxLine) break;  // the content counts as ending before this line
+    if (end - pos > kMaxLine) {
+      // The content counts as ending before this line: what came before applies, unless a quote
+      // is still open.
+      static_assert(kMaxLine == 65535);
+      std::string error = "the line is longer than 65,535 bytes";
+      if (open) {
+        error += ", inside the quote opened on line " + std::to_string(statement_line);
+        return {{}, std::move(error), line_no + 1, false};
+      }
+      return {std::move(parser).table(), std::move(error), line_no + 1, true};
+    }
     std::string_view line = content.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     pos = lf == npos ? content.size() : lf + 1;
@@ -432,7 +510,7 @@ ParseResult parse(std::string_view content, const EnvLookup& env) {
       open_statement += line;
       if (closes(line, quote)) {
         open = false;
-        if (!parser.statement(open_statement, statement_line)) return {{}, parser.error()};
+        if (!parser.statement(open_statement, statement_line)) return parser.failure();
       }
       continue;
     }
@@ -446,10 +524,11 @@ ParseResult parse(std::string_view content, const EnvLookup& env) {
       open_statement.assign(text);
       continue;
     }
-    if (!parser.statement(text, line_no)) return {{}, parser.error()};
+    if (!parser.statement(text, line_no)) return parser.failure();
   }
 
-  if (open) return {{}, "line " + std::to_string(statement_line) + ": quote not closed"};
+  if (open)
+    return {{}, excerpt(open_statement) + " opens a quote that is never closed", statement_line};
   return {std::move(parser).table(), ""};
 }
 

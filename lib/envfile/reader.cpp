@@ -1,11 +1,13 @@
 // The reader: defaults, one configuration file read whole, and the environment.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstdint>
 
 #include "envfile/envfile.h"
+#include "textio/textio.h"
 
 namespace envfile {
 namespace {
@@ -25,24 +27,55 @@ class Fd {
 };
 
 std::string errno_message(int err) {
-  return std::generic_category().message(err);
+  return textio::errno_text(err);
 }
 
-// Reads the whole file at `path` into `out`; the error's text on failure.
-std::string read_whole(const std::string& path, std::string& out) {
+// Why a file of this status is not read; empty for a regular file of a size that is read.
+std::string unusable(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  if (S_ISFIFO(st.st_mode)) return "it is a FIFO";
+  if (S_ISCHR(st.st_mode)) return "it is a character device";
+  if (S_ISBLK(st.st_mode)) return "it is a block device";
+  if (S_ISSOCK(st.st_mode)) return "it is a socket";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) return "it is larger than 1 MiB";
+  return "";
+}
+
+struct Whole {
+  std::string error;  // empty when `content` holds the whole file
+  bool missing = false;
+};
+
+// Reads the whole file at `path` into `out`. Only a regular file is opened, so a device or FIFO
+// can neither block the read nor feel it; the status is looked at again once the file is open, in
+// case another file took its place, and the read stops past the size bound, in case it grew.
+Whole read_whole(const std::string& path, std::string& out) {
   // A path with a NUL byte can't be handed to the system without naming another file.
-  if (path.find('\0') != std::string::npos) return path + ": invalid argument";
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return path + ": " + errno_message(errno);
+  if (path.find('\0') != std::string::npos) return {errno_message(EINVAL)};
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return {errno_message(err), err == ENOENT || err == ENOTDIR};
+  }
+  if (std::string why = unusable(st); !why.empty()) return {why};
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return {errno_message(err), err == ENOENT || err == ENOTDIR};
+  }
+  if (::fstat(fd.get(), &st) != 0) return {errno_message(errno)};
+  if (std::string why = unusable(st); !why.empty()) return {why};
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return path + ": " + errno_message(errno);
+      return {errno_message(errno)};
     }
-    if (n == 0) return "";
+    if (n == 0) return {};
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxFileSize) return {"it is larger than 1 MiB"};
   }
 }
 
@@ -75,14 +108,28 @@ void Reader::set_form(std::string form) {
 }
 
 ReadResult Reader::read() {
-  if (!path_) return {"no configuration file named"};
-  if (form_ != "env") return {"unknown configuration form \"" + form_ + "\""};
+  ReadResult result;
+  if (!path_) {
+    result.error = "no configuration file named";
+    result.missing = true;
+    return result;
+  }
+  if (form_ != "env") {
+    result.error = "unknown configuration form \"" + form_ + "\"";
+    return result;
+  }
   std::string content;
-  if (std::string err = read_whole(*path_, content); !err.empty()) return {err};
+  if (Whole whole = read_whole(*path_, content); !whole.error.empty()) {
+    result.error = std::move(whole.error);
+    result.missing = whole.missing;
+    return result;
+  }
   ParseResult parsed = parse(content, env_);
-  if (!parsed.error.empty()) return {*path_ + ": " + parsed.error};
-  file_values_ = std::move(parsed.values);
-  return {};
+  result.error = std::move(parsed.error);
+  result.line = parsed.line;
+  result.partly = parsed.partly;
+  if (result.ok() || result.partly) file_values_ = std::move(parsed.values);
+  return result;
 }
 
 void Reader::enable_env() {

@@ -100,19 +100,52 @@ def test_empty_scan_defaults_and_page(ns, workdir):
     stop(proc)
 
 
-@pytest.mark.parametrize("tool,want", [
-    (None, 'exec: "arp-scan": executable file not found in $PATH'),
-    ("#!/bin/sh\nexit 2\n", "exit status 2"),
-    ("#!/bin/sh\nkill -9 $$\n", "signal: killed"),
+@pytest.mark.parametrize("tool,words,want", [
+    (None, "", 'exec: "arp-scan": executable file not found in $PATH'),
+    ("#!/bin/sh\nexit 2\n", "", "exit status 2"),
+    ("#!/bin/sh\nkill -9 $$\n", "", "signal: killed"),
+    # The tool's own words come first, whole lines as it wrote them, the last one completed.
+    ("#!/bin/sh\necho 'ioctl: No such device' >&2\necho '[]'\nexit 1\n",
+     "ioctl: No such device\n", "exit status 1"),
+    ("#!/bin/sh\nprintf 'You need to be root\\n\\n  or have the rights' >&2\nkill -9 $$\n",
+     "You need to be root\n\n  or have the rights\n", "signal: killed"),
 ])
-def test_scan_failure_is_fatal(ns, workdir, tool, want):
+def test_scan_failure_is_fatal(ns, workdir, tool, words, want):
     if tool is not None:
         t.write_executable(workdir / "bin" / "arp-scan", tool)
     proc = start(ns, workdir, path=f"{workdir}/bin")
     out, err = proc.communicate(timeout=20)
     assert proc.returncode == 1 and out == b""
-    assert FATAL.match(err.decode()).group(1) == want
+    err = err.decode()
+    assert err.startswith(words)
+    assert FATAL.match(err[len(words):]).group(1) == want
     assert not (workdir / "db.sqlite").exists()
+
+
+def test_scan_failure_flood_shows_its_last_whole_lines(ns, workdir):
+    lines = [f"line {i} " + "x" * (i % 97) + "\n" for i in range(3000)]  # about 150 KiB
+    (workdir / "words").write_text("".join(lines))
+    t.write_executable(workdir / "bin" / "arp-scan", f"#!/bin/sh\n/bin/cat {workdir}/words >&2\nexit 2\n")
+    proc = start(ns, workdir, path=f"{workdir}/bin")
+    out, err = proc.communicate(timeout=20)
+    assert proc.returncode == 1 and out == b""
+    got = err.decode().splitlines(keepends=True)
+    assert FATAL.match(got[0]).group(1) == \
+        "arp-scan wrote more than 16 KiB to standard error; its last lines follow"
+    assert FATAL.match(got[-1]).group(1) == "exit status 2"
+    shown = got[1:-1]
+    assert shown == lines[-len(shown):]  # whole lines, up to the last one
+    size = sum(len(line) for line in shown)
+    assert size <= 16384 < size + len(lines[-len(shown) - 1])
+
+
+def test_scan_warnings_of_a_success_stay_unshown(ns, workdir):
+    t.fake_arp_scan(workdir / "bin", TWO_HOSTS, stderr_text="WARNING: host 192.0.2.10 answered twice\n")
+    proc = start(ns, workdir)
+    lines = read_lines(proc, 2)
+    assert lines[0].startswith("[{0  192.0.2.10 ") and lines[1] == "http://localhost:8840\n"
+    assert t.wait_for_port(ns)
+    assert stop(proc)[2] == ""
 
 
 def test_missing_database_directory_is_fatal(ns, workdir):
@@ -204,6 +237,51 @@ def test_config_file_and_environment(ns, workdir):
     read_lines(proc, 2)
     stop(proc)
     assert (workdir / "cfg.sqlite").exists()
+
+
+def write_config(text):
+    def setup(data):
+        (data / "config").write_text(text)
+    return setup
+
+
+CONFIG = "./data/config"
+LONG = "GUIIP=" + "x" * 70000 + "\n"
+COMMENTS = ("#" + "x" * 998 + "\n") * 1100  # over 1 MiB
+
+
+@pytest.mark.parametrize("setup,notice,iface", [
+    (write_config("IFACE=cfg0\nDBPATH=/nowhere/cfg.sqlite\nIFACE enp4s0\n"),
+     f'{CONFIG} ignored: line 3: "IFACE enp4s0" has no "=" or ":"', "eth0"),
+    (write_config("IFACE='cfg0\n"), f"""{CONFIG} ignored: line 1: "IFACE='cfg0" opens a quote that is never closed""", "eth0"),
+    (lambda data: (data / "config").mkdir(), f"{CONFIG} ignored: it is a directory", "eth0"),
+    (lambda data: os.symlink("/dev/zero", data / "config"), f"{CONFIG} ignored: it is a character device", "eth0"),
+    (lambda data: os.mkfifo(data / "config"), f"{CONFIG} ignored: it is a FIFO", "eth0"),
+    (write_config("IFACE=cfg0\n" + COMMENTS), f"{CONFIG} ignored: it is larger than 1 MiB", "eth0"),
+    # The statements before a line too long still apply; that line and the rest don't.
+    (write_config("IFACE=cfg0\n" + LONG + "IFACE=late0\n"),
+     f"{CONFIG} ignored from line 2 on: the line is longer than 65,535 bytes", "cfg0"),
+    (lambda data: data.rmdir(), None, "eth0"),
+], ids=["malformed", "open quote", "directory", "link to /dev/zero", "FIFO", "over 1 MiB", "long line", "missing"])
+def test_config_file_that_cant_be_used(ns, workdir, setup, notice, iface):
+    args_file = workdir / "args"
+    t.fake_arp_scan(workdir / "bin", "", record_args=args_file)
+    (workdir / "data").mkdir()
+    setup(workdir / "data")
+    proc = start(ns, workdir)
+    # A file that is a device or FIFO is not read, so start-up can't block on it.
+    assert t.wait_for_port(ns)
+    assert read_lines(proc, 2) == ["[]\n", "http://localhost:8840\n"]
+    code, _, err = stop(proc)
+    assert code == -signal.SIGTERM
+    if notice is None:
+        assert err == ""
+    else:
+        assert FATAL.match(err).group(1) == notice
+    # The defaults and the environment apply: the default (or, before a long line, the file's)
+    # interface, and the database at the environment's DBPATH.
+    assert args_file.read_text().splitlines()[1:] == ["-glNx", "-I", iface]
+    assert (workdir / "db.sqlite").exists()
 
 
 def test_real_scan_of_a_virtual_segment(workdir):

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the configuration file parser, with a fixed environment that holds
 // values able to expand into statements of their own.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +26,17 @@ std::optional<std::string> fake_env(std::string_view name) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
   const envfile::ParseResult got = envfile::parse(content, fake_env);
-  if (!got.error.empty() && !got.values.empty()) std::abort();
+  // A fault keeps nothing but what came before a line too long, and is told on one short line
+  // that names a line of the content.
+  if (!got.error.empty() && !got.partly && !got.values.empty()) std::abort();
+  if (got.partly && got.error.empty()) std::abort();
+  if (!got.error.empty()) {
+    if (got.line == 0 ||
+        got.line > 1 + static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')))
+      std::abort();
+    if (got.error.size() > 400 || got.error.find_first_of("\n\r") != std::string::npos)
+      std::abort();
+  }
   for (const auto& [key, value] : got.values) {
     if (key.empty()) std::abort();
     for (char c : key)

@@ -130,11 +130,83 @@ TEST(Parse, Table) {
     const envfile::ParseResult got = envfile::parse(c.content, fake_env);
     if (!c.want) {
       EXPECT_NE(got.error, "") << c.name;
+      EXPECT_NE(got.line, 0u) << c.name;
+      EXPECT_FALSE(got.partly) << c.name;
       EXPECT_TRUE(got.values.empty()) << c.name;
     } else {
       EXPECT_EQ(got.error, "") << c.name;
       EXPECT_EQ(got.values, *c.want) << c.name;
     }
+  }
+}
+
+TEST(Parse, FaultsNameTheLineAndTheReason) {
+  const std::string x65536(65536, 'x');
+  struct Case {
+    const char* name;
+    std::string content;
+    std::size_t want_line;
+    std::string want_error;
+  } cases[] = {
+      {"no separator, after comments", "A=1\n# c\n\nIFACE enp4s0\n", 4,
+       R"("IFACE enp4s0" has no "=" or ":")"},
+      {"bare export", "export IFACE", 1, R"("export IFACE" has no "=" or ":")"},
+      {"CR LF lines counted as lines", "A=1\r\nB 2\r\n", 2, R"("B 2" has no "=" or ":")"},
+      {"no key", "$A=1", 1, R"("$A=1" has no key at its start)"},
+      {"a character no key holds", "A.B-C=1", 1, R"("A.B-C=1" has "-" in its key)"},
+      {"a character beyond ASCII", "A\xC3\x89=1", 1, "\"A\xC3\x89=1\" has \"\xC3\x89\" in its key"},
+      {"text between key and separator", "IFACE wlan1=x", 1,
+       R"("IFACE wlan1=x" has no "=" or ":" right after its key "IFACE")"},
+      {"colon without a blank", "A:x", 1, R"("A:x" has no blank after ":")"},
+      {"blank before colon", "export  A : x", 1,
+       R"("export  A : x" has blanks between its key "A" and ":")"},
+      {"text after a closing quote, over lines", "A=1\nB='x\ny' z\nC=3", 2,
+       R"("B='x\ny' z" has text after its value)"},
+      {"quote never closed", "A=1\nB='x\n\n", 2, R"("B='x\n" opens a quote that is never closed)"},
+      {"values that nest without end", "A=1\nA=$LOOP", 2,
+       R"("A=$LOOP" nests its values more than 32 deep)"},
+      {"expansion without bound",
+       "A=" + std::string(1000, 'x') + "\nB=" + repeat("$A", 1000) + "\nC=" + repeat("$B", 20), 3,
+       R"("C=$B$B$B$B$B$B$B$B$B$B$B$B$B$B$B$B$B$B$B$B" expands past twice the file's size plus 16 MiB)"},
+      {"a long line inside a quote", "A=1\nB='x\n" + x65536 + "\n'", 3,
+       "the line is longer than 65,535 bytes, inside the quote opened on line 2"},
+      // The excerpt stays on one line and short, and is never cut inside a character.
+      {"escaped", "\"q\\\t\x01\r\x7f", 1, R"("\"q\\\t\x01\r\x7f" has no "=" or ":")"},
+      {"cut short", "K" + std::string(80, 'y'), 1,
+       "\"K" + std::string(59, 'y') + R"(..." has no "=" or ":")"},
+      {"cut before a character", "x" + repeat("\xC3\xA9", 40), 1,
+       "\"x" + repeat("\xC3\xA9", 29) + R"(..." has no "=" or ":")"},
+  };
+  for (const auto& c : cases) {
+    const envfile::ParseResult got = envfile::parse(c.content, fake_env);
+    EXPECT_EQ(got.line, c.want_line) << c.name;
+    EXPECT_EQ(got.error, c.want_error) << c.name;
+    EXPECT_FALSE(got.partly) << c.name;
+    EXPECT_TRUE(got.values.empty()) << c.name;
+  }
+}
+
+TEST(Parse, LongLineEndsTheReadingWithWhatCameBefore) {
+  using T = envfile::Table;
+  const std::string fits = "B=" + std::string(65533, 'x'), too_long = fits + "x";
+  struct Case {
+    const char* name;
+    std::string content;
+    T want;
+    std::size_t want_line;  // 0: read in full
+  } cases[] = {
+      {"65,535 bytes are read", "A=1\n" + fits + "\nC=3",
+       T{{"a", "1"}, {"b", std::string(65533, 'x')}, {"c", "3"}}, 0},
+      {"65,536 bytes end it", "A=1\n\n" + too_long + "\nC=3", T{{"a", "1"}}, 3},
+      {"a first line too long", too_long + "\nC=3", T{}, 1},
+      {"the last line, without LF", "A=1\n" + too_long, T{{"a", "1"}}, 2},
+  };
+  for (const auto& c : cases) {
+    const envfile::ParseResult got = envfile::parse(c.content, fake_env);
+    EXPECT_EQ(got.values, c.want) << c.name;
+    EXPECT_EQ(got.line, c.want_line) << c.name;
+    EXPECT_EQ(got.partly, c.want_line != 0) << c.name;
+    EXPECT_EQ(got.error, c.want_line == 0 ? "" : "the line is longer than 65,535 bytes") << c.name;
   }
 }
 
@@ -213,6 +285,45 @@ TEST(Reader, FailedReadKeepsEarlierValues) {
   dir.write("config", "");
   EXPECT_TRUE(r.read().ok());  // an empty file is read and has no values
   EXPECT_EQ(r.lookup("IFACE"), "eth0");
+}
+
+TEST(Reader, SaysWhereAndWhy) {
+  TempDir dir;
+  const std::string ok_path = dir.write("ok", "IFACE=wlan1\n");
+  const std::string too_long = "GUIIP=" + std::string(65530, 'x') + "\n";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want_error;
+    std::size_t want_line;
+    bool want_partly, want_missing;
+    std::string want_iface;  // after a good read of "ok" first
+  } cases[] = {
+      {"read in full", ok_path, "", 0, false, false, "wlan1"},
+      {"missing", dir.write("x", "") + ".missing", "no such file or directory", 0, false, true,
+       "wlan1"},
+      {"a fault names its line", dir.write("bad", "IFACE=b\nIFACE b\n"),
+       R"("IFACE b" has no "=" or ":")", 2, false, false, "wlan1"},
+      {"a long line keeps what came before",
+       dir.write("long", "IFACE=early\n" + too_long + "IFACE=late\n"),
+       "the line is longer than 65,535 bytes", 2, true, false, "early"},
+      {"a directory is not read", std::filesystem::path(ok_path).parent_path(), "it is a directory",
+       0, false, false, "wlan1"},
+  };
+  for (const auto& c : cases) {
+    envfile::Reader r;
+    r.set_default("IFACE", "eth0");
+    r.set_form("env");
+    r.set_file(ok_path);
+    ASSERT_TRUE(r.read().ok());
+    r.set_file(c.path);
+    const envfile::ReadResult got = r.read();
+    EXPECT_EQ(got.error, c.want_error) << c.name;
+    EXPECT_EQ(got.line, c.want_line) << c.name;
+    EXPECT_EQ(got.partly, c.want_partly) << c.name;
+    EXPECT_EQ(got.missing, c.want_missing) << c.name;
+    EXPECT_EQ(r.lookup("IFACE"), c.want_iface) << c.name;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,7 @@ Run run_get_config(const TempDir& dir, const std::string& path, const Env& env,
   const std::string out_path = dir.path("output");
   pid_t pid = fork();
   if (pid == 0) {
+    alarm(20);  // a read that blocks (a FIFO, a device) ends the child, and the case fails
     close(fds[0]);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
@@ -138,10 +140,20 @@ Run run_get_config(const TempDir& dir, const std::string& path, const Env& env,
   return run;
 }
 
-void expect_run(const Run& run, const Conf& want, const std::string& name) {
+// `notice`: the text of the one log line expected on standard error, or empty for none.
+void expect_run(const Run& run, const Conf& want, const std::string& name,
+                const std::string& notice = "") {
   EXPECT_TRUE(same(run.conf, want))
       << name << ": got " << show(run.conf) << ", want " << show(want);
-  EXPECT_EQ(run.output, "") << name;
+  if (notice.empty()) {
+    EXPECT_EQ(run.output, "") << name;
+  } else {
+    static const std::regex stamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    const std::size_t n = std::string_view("2024/03/05 14:07:09 ").size();
+    EXPECT_TRUE(run.output.size() > n && std::regex_match(run.output.substr(0, n), stamp) &&
+                run.output.substr(n) == notice + "\n")
+        << name << ": got " << run.output << "want the notice " << notice;
+  }
   EXPECT_EQ(run.threads, 1) << name;
 }
 
@@ -151,11 +163,13 @@ std::string line_of(std::size_t bytes, const std::string& key, const std::string
 
 TEST(GetConfig, FileAndEnvironment) {
   const std::string x65529(65529, 'x'), x65528(65528, 'x');
+  const std::string kLongLine = "ignored from line 2 on: the line is longer than 65,535 bytes";
   struct Case {
     const char* name;
     std::optional<std::string> file;  // nothing: no file at the path
     Env env;
     Conf want;
+    std::string notice = "";  // after the file's path, the rest of the one log line expected
   } cases[] = {
       {"no file, no environment", std::nullopt, {}, conf()},
       {"empty file", "", {}, conf()},
@@ -189,16 +203,41 @@ TEST(GetConfig, FileAndEnvironment) {
        {},
        conf("eth0", "/data/db.sqlite", "localhost", "not a port")},
 
-      {"colon without blank fails the file", "DBPATH=/ok\nIFACE:wlan1\n", {}, conf()},
-      {"blank before colon", "DBPATH=/ok\nIFACE : wlan1\n", {}, conf()},
-      {"no separator", "DBPATH=/ok\nIFACE wlan1\n", {}, conf()},
-      {"- in a key", "DBPATH=/ok\nIFACE-2=x\n", {}, conf()},
-      {"bare export", "DBPATH=/ok\nexport IFACE\n", {}, conf()},
-      {"no key", "DBPATH=/ok\n=x\n", {}, conf()},
+      {"colon without blank fails the file",
+       "DBPATH=/ok\nIFACE:wlan1\n",
+       {},
+       conf(),
+       R"(ignored: line 2: "IFACE:wlan1" has no blank after ":")"},
+      {"blank before colon",
+       "DBPATH=/ok\nIFACE : wlan1\n",
+       {},
+       conf(),
+       R"(ignored: line 2: "IFACE : wlan1" has blanks between its key "IFACE" and ":")"},
+      {"no separator",
+       "DBPATH=/ok\n\n# c\nIFACE wlan1\n",
+       {},
+       conf(),
+       R"(ignored: line 4: "IFACE wlan1" has no "=" or ":")"},
+      {"- in a key",
+       "DBPATH=/ok\nIFACE-2=x\n",
+       {},
+       conf(),
+       R"(ignored: line 2: "IFACE-2=x" has "-" in its key)"},
+      {"bare export",
+       "DBPATH=/ok\nexport IFACE\n",
+       {},
+       conf(),
+       R"(ignored: line 2: "export IFACE" has no "=" or ":")"},
+      {"no key",
+       "DBPATH=/ok\n=x\n",
+       {},
+       conf(),
+       R"(ignored: line 2: "=x" has no key at its start)"},
       {"form error after good lines, environment still applies",
        "DBPATH=/ok\nbad\n",
        {{"GUIIP", "e"}},
-       conf("eth0", "/data/db.sqlite", "e")},
+       conf("eth0", "/data/db.sqlite", "e"),
+       R"(ignored: line 2: "bad" has no "=" or ":")"},
 
       {"single quotes keep $", "DBPATH='$DIR/db'\n", {{"DIR", "/e"}}, conf("eth0", "$DIR/db")},
       {"$NAME from the environment",
@@ -227,7 +266,11 @@ TEST(GetConfig, FileAndEnvironment) {
 
       {"\\n in double quotes", "IFACE=\"a\\nb\"\n", {}, conf("a\nb")},
       {"quoted over lines", "IFACE=\"one\n  two\n\"\nDBPATH=/d\n", {}, conf("one\n  two\n", "/d")},
-      {"quote not closed fails the file", "DBPATH=/d\nIFACE='one\ntwo\n", {}, conf()},
+      {"quote not closed fails the file",
+       "DBPATH=/d\nIFACE='one\ntwo\n",
+       {},
+       conf(),
+       R"(ignored: line 2: "IFACE='one\ntwo" opens a quote that is never closed)"},
 
       {"byte-order mark", "\xEF\xBB\xBFIFACE=wlan1\n", {}, conf("wlan1")},
       {"CR LF lines", "IFACE=wlan1\r\nDBPATH=/x\r\n", {}, conf("wlan1", "/x")},
@@ -245,7 +288,8 @@ TEST(GetConfig, FileAndEnvironment) {
       {"65,536-byte line ends the reading",
        "IFACE=a\n" + line_of(65536, "GUIIP", "\n") + "DBPATH=/d\n",
        {},
-       conf("a")},
+       conf("a"),
+       kLongLine},
       {"65,535 bytes with CR LF",
        "IFACE=a\n" + line_of(65535, "GUIIP", "\r\n") + "DBPATH=/d\n",
        {},
@@ -253,16 +297,19 @@ TEST(GetConfig, FileAndEnvironment) {
       {"the CR counts",
        "IFACE=a\n" + line_of(65536, "GUIIP", "\r\n") + "DBPATH=/d\n",
        {},
-       conf("a")},
-      {"last line too long", "IFACE=a\n" + line_of(65536, "GUIIP", ""), {}, conf("a")},
+       conf("a"),
+       kLongLine},
+      {"last line too long", "IFACE=a\n" + line_of(65536, "GUIIP", ""), {}, conf("a"), kLongLine},
       {"what follows a long line is not looked at",
        "IFACE=a\n" + line_of(65536, "GUIIP", "\n") + "not a statement\n",
        {},
-       conf("a")},
+       conf("a"),
+       kLongLine},
       {"long line in an open quote fails the file",
        "IFACE=a\nDBPATH='x\n" + line_of(65536, "GUIIP", "\n") + "'\n",
        {},
-       conf()},
+       conf(),
+       "ignored: line 3: the line is longer than 65,535 bytes, inside the quote opened on line 2"},
 
       {"later line wins", "IFACE=a\nIFACE=b\n", {}, conf("b")},
       {"upper case wins, lower last", "IFACE=a\niface=b\n", {}, conf("a")},
@@ -274,7 +321,8 @@ TEST(GetConfig, FileAndEnvironment) {
     const std::string path = dir.path("config");
     std::filesystem::remove(path);
     if (c.file) dir.write("config", *c.file);
-    expect_run(run_get_config(dir, path, c.env), c.want, c.name);
+    expect_run(run_get_config(dir, path, c.env), c.want, c.name,
+               c.notice.empty() ? "" : path + " " + c.notice);
   }
 }
 
@@ -287,13 +335,44 @@ TEST(GetConfig, RelativePathFromTheWorkingDirectory) {
              conf("rel"), "relative path");
 }
 
-TEST(GetConfig, PathsThatGiveNoFile) {
+TEST(GetConfig, PathsThatGiveNoUsableFile) {
   TempDir dir;
   std::filesystem::create_directory(dir.path("config.d"));
   dir.write("config", "IFACE=file\n");
+  dir.write("plain", "");
+  ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.path("zero"));
+  std::filesystem::create_symlink(dir.path("nowhere"), dir.path("dangling"));
+  // A setting, then comment lines up to the size.
+  auto of_size = [](std::size_t size) {
+    std::string text = "IFACE=big\n";
+    while (size - text.size() >= 1000) text += "#" + std::string(998, 'x') + "\n";
+    if (text.size() < size) text += "#" + std::string(size - text.size() - 1, 'x');
+    return text;
+  };
+  dir.write("1MiB", of_size(1 << 20));
+  dir.write("1MiB+1", of_size((1 << 20) + 1));
   const Env env = {{"DBPATH", "/env"}};
-  expect_run(run_get_config(dir, dir.path("config.d"), env), conf("eth0", "/env"), "directory");
-  expect_run(run_get_config(dir, dir.path("missing/config"), env), conf("eth0", "/env"), "missing");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string notice;  // after the path; empty: nothing may be written
+    Conf want = conf("eth0", "/env");
+  } cases[] = {
+      {"directory", dir.path("config.d"), "ignored: it is a directory"},
+      {"FIFO, not opened", dir.path("fifo"), "ignored: it is a FIFO"},
+      {"link to a device, not read", dir.path("zero"), "ignored: it is a character device"},
+      {"larger than 1 MiB", dir.path("1MiB+1"), "ignored: it is larger than 1 MiB"},
+      {"1 MiB is read", dir.path("1MiB"), "", conf("big", "/env")},
+      {"missing", dir.path("missing"), ""},
+      {"directory missing", dir.path("missing/config"), ""},
+      {"a file in the way of a directory", dir.path("plain/config"), ""},
+      {"dangling link", dir.path("dangling"), ""},
+  };
+  for (const auto& c : cases) {
+    expect_run(run_get_config(dir, c.path, env), c.want, c.name,
+               c.notice.empty() ? "" : c.path + " " + c.notice);
+  }
   // The working directory holds a readable "config"; an empty path still names no file.
   const std::string top = dir.path("");
   expect_run(run_get_config(dir, "", env, [&] { (void)!chdir(top.c_str()); }), conf("eth0", "/env"),
@@ -312,7 +391,8 @@ TEST(GetConfig, UnreadableFile) {
   expect_run(run_get_config(dir, path, {}, as_nobody), conf("file"), "readable");
   chmod(path.c_str(), 0);
   expect_run(run_get_config(dir, path, {{"GUIIP", "e"}}, as_nobody),
-             conf("eth0", "/data/db.sqlite", "e"), "unreadable");
+             conf("eth0", "/data/db.sqlite", "e"), "unreadable",
+             path + " ignored: permission denied");
 }
 
 }  // namespace
