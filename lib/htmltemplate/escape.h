@@ -26,7 +26,7 @@ struct Plan {
   std::vector<std::string> texts;   // template text with HTML comments left out
 };
 
-// Fills `plan` for `root`, which starts in HTML text. Returns an error text or "".
+// Fills `plan` for `root`, which starts and must end in HTML text. Returns an error text or "".
 std::string analyse(const SetData& set, const Tree& root, Plan& plan);
 
 }  // namespace htmltemplate::internal

@@ -459,5 +459,46 @@ TEST(Escape, WhenTheContextCantBeWorkedOutNothingIsWritten) {
   }
 }
 
+TEST(Escape, APageEndsInHtmlText) {
+  struct Bad {
+    std::string tmpl;
+    std::string context;  // as the error names it
+  } cases[] = {
+      {"<a b=1 c={{.}}", "an attribute value in an unquoted attribute"},
+      {"<script>foo();", "JavaScript in <script>"},
+      {"<a", "a tag name"},
+      {"<a ", "a tag"},
+      {"<a onclick=\"/foo[\\]/", "a JavaScript regular expression in a double-quoted attribute"},
+      {"<p title='x", "an attribute value in a single-quoted attribute"},
+      {"<style>p { color: red", "CSS in <style>"},
+      {"<title>x", "the text of <title>"},
+      {"a<!-- x", "an HTML comment"},
+      {"<!-- {{.}} --><textarea>", "the text of <textarea>"},
+      {"{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}/x",
+       "a URL in its path in a double-quoted attribute"},
+  };
+  for (const auto& c : cases) {
+    auto r = render(c.tmpl, Value::text("<b>"));
+    EXPECT_EQ(r.error, "t.html:1: escaping \"t.html\": the page ends in " + c.context +
+                           ", not in HTML text")
+        << c.tmpl;
+    EXPECT_EQ(r.writes, 0) << c.tmpl;
+  }
+  // A called template is analysed where it is called, and may end anywhere; so may a template
+  // that isn't the page.
+  auto p = parse_sources({{"t.html",
+                           "{{define \"open\"}}<a href=\"{{end}}{{define \"close\"}}\">{{end}}"
+                           "{{template \"open\"}}/h?q={{.}}{{template \"close\"}}{{.}}</a>"}});
+  ASSERT_TRUE(p.set) << p.error;
+  testing::PageWriter w;
+  EXPECT_EQ(execute(*p.set, "t.html", Value::text("a b"), w), "");
+  EXPECT_EQ(w.page, "<a href=\"/h?q=a%20b\">a b</a>");
+  EXPECT_EQ(execute(*p.set, "open", Value::text("a b"), w),
+            "t.html:1: escaping \"open\": the page ends in a URL at its start in a double-quoted "
+            "attribute, not in HTML text");
+  // Text that a browser ends as text: a "<" at the very end starts nothing.
+  check("a <{{.}}", {{"b", "a <&#98;"}, {"", "a <"}});
+}
+
 }  // namespace
 }  // namespace htmltemplate
