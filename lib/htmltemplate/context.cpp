@@ -189,15 +189,9 @@ class Scanner {
   Scanner(Context c, std::string_view s) : c_(c), s_(s) {}
 
   void run() {
-    if (c_.lt_pending && !s_.empty()) {
-      c_.lt_pending = false;
-      char ch = s_[0];
-      bool text = c_.state == State::Text && c_.delim == Delim::None;
-      if (ascii_alpha(ch) || ch == '/' || (text && (ch == '!' || ch == '?' || ch == '-')))
-        return fail("a tag can't be split by an action");
-    }
     while (i_ < s_.size() && c_.state != State::Error) {
       if (c_.state == State::Dead) return;
+      if (c_.lt_pending && !settle_pending()) return;
       if (c_.delim != Delim::None) {
         attr_value();
         continue;
@@ -208,6 +202,9 @@ class Scanner {
           break;
         case State::HTMLComment:
           comment(false);
+          break;
+        case State::Declaration:
+          declaration();
           break;
         case State::TagName:
           tag_name_goes_on();
@@ -234,9 +231,15 @@ class Scanner {
     }
   }
 
+  // A byte range of the text written otherwise: left out (a comment) or replaced.
+  struct Edit {
+    size_t from, to;
+    std::string_view with;
+  };
+
   Context c_;
   std::string err_;
-  std::vector<std::pair<size_t, size_t>> drops_;  // byte ranges left out of the output
+  std::vector<Edit> edits_;  // in order, not overlapping
 
  private:
   void fail(std::string msg) {
@@ -244,14 +247,38 @@ class Scanner {
     c_.state = State::Error;
   }
 
+  // The markup that the text before left open meets what follows it. They are split by an action,
+  // so they must not make markup together. A comment in between is never written, so the byte
+  // after it counts.
+  bool settle_pending() {
+    if (c_.state == State::HTMLComment ||
+        (c_.state == State::Text && s_.compare(i_, 4, "<!--") == 0))
+      return true;
+    char ch = s_[i_];
+    c_.lt_pending = false;
+    bool markup = ascii_alpha(ch);
+    if (c_.state == State::Text) {
+      markup = markup || ch == '/' || ch == '!' || ch == '?';
+    } else if (c_.state == State::Declaration) {
+      markup = markup || ch == '-';  // "</" makes an end tag of a letter; "<!" a comment of "--"
+    } else {
+      markup = markup || ch == '/';
+    }
+    if (!markup) return true;
+    fail("a tag can't be split by an action");
+    return false;
+  }
+
   void skip_space() {
     while (i_ < s_.size() && html_space(s_[i_])) ++i_;
   }
 
+  // HTML text up to the next markup, as the browser's tokenizer reads it.
   void text() {
+    const size_t n = s_.size();
     size_t lt = s_.find('<', i_);
     if (lt == std::string_view::npos) {
-      i_ = s_.size();
+      i_ = n;
       return;
     }
     if (s_.compare(lt, 4, "<!--") == 0) {
@@ -261,16 +288,41 @@ class Scanner {
       comment(true);
       return;
     }
-    // "<", "</", "<!" or "<!-" at the end: what follows decides whether this is markup.
-    std::string_view tail = s_.substr(lt);
-    if (tail == "<" || tail == "</" || tail == "<!" || tail == "<!-") {
-      c_.lt_pending = true;
-      i_ = s_.size();
+    // Once the comment after it is left out, this "<" would meet what follows the comment: it
+    // goes as "&lt;", which reads the same where it starts no markup.
+    if (s_.compare(lt + 1, 4, "<!--") == 0) {
+      edits_.push_back({lt, lt + 1, "&lt;"});
+      i_ = lt + 1;
       return;
     }
-    bool end_tag = lt + 2 < s_.size() && s_[lt + 1] == '/' && ascii_alpha(s_[lt + 2]);
-    if (!end_tag && !(lt + 1 < s_.size() && ascii_alpha(s_[lt + 1]))) {
-      i_ = lt + 1;
+    // "<" at the end: what follows decides whether this is markup.
+    if (lt + 1 == n) {
+      c_.lt_pending = true;
+      i_ = n;
+      return;
+    }
+    const char c1 = s_[lt + 1];
+    bool end_tag = c1 == '/' && lt + 2 < n && ascii_alpha(s_[lt + 2]);
+    if (c1 == '/' && !end_tag) {
+      if (lt + 2 < n && s_[lt + 2] == '>') {
+        i_ = lt + 3;  // "</>" is no markup at all
+        return;
+      }
+      // A bogus comment; "</" at the end may still become an end tag.
+      c_.state = State::Declaration;
+      c_.lt_pending = lt + 2 == n;
+      i_ = lt + 2;
+      return;
+    }
+    if (c1 == '!' || c1 == '?') {
+      // A declaration or a bogus comment; "<!" or "<!-" at the end may still become a comment.
+      c_.state = State::Declaration;
+      c_.lt_pending = c1 == '!' && (lt + 2 == n || (lt + 3 == n && s_[lt + 2] == '-'));
+      i_ = c_.lt_pending ? n : lt + 2;
+      return;
+    }
+    if (!end_tag && !ascii_alpha(c1)) {
+      i_ = lt + 1;  // a "<" that starts nothing
       return;
     }
     size_t start = lt + (end_tag ? 2 : 1);
@@ -296,12 +348,24 @@ class Scanner {
       if (b != std::string_view::npos && (a == std::string_view::npos || b < a)) end = b + 4;
     }
     if (end == std::string_view::npos) {
-      drops_.emplace_back(from, s_.size());
+      edits_.push_back({from, s_.size(), {}});
       i_ = s_.size();
       return;
     }
-    drops_.emplace_back(from, end);
+    edits_.push_back({from, end, {}});
     i_ = end;
+    c_.state = State::Text;
+  }
+
+  // A declaration, processing instruction or bogus comment runs to the next ">", whatever is
+  // inside it (even "<!--").
+  void declaration() {
+    size_t gt = s_.find('>', i_);
+    if (gt == std::string_view::npos) {
+      i_ = s_.size();
+      return;
+    }
+    i_ = gt + 1;
     c_.state = State::Text;
   }
 
@@ -806,14 +870,15 @@ Context scan_text(Context c, std::string_view s, std::string* kept, bool& change
     err = sc.err_;
     return sc.c_;
   }
-  if (!sc.drops_.empty()) {
+  if (!sc.edits_.empty()) {
     changed = true;
     if (kept) {
       kept->clear();
       size_t at = 0;
-      for (auto [a, b] : sc.drops_) {
-        kept->append(s.substr(at, a - at));
-        at = b;
+      for (const auto& e : sc.edits_) {
+        kept->append(s.substr(at, e.from - at));
+        kept->append(e.with);
+        at = e.to;
       }
       kept->append(s.substr(at));
     }
@@ -882,6 +947,7 @@ bool escaping_for(const Context& c, Escaping& esc, Context& after, std::string& 
   switch (c.state) {
     case State::Text:
     case State::RCDATA:
+    case State::Declaration:  // HTML-escaped, a value can't end it
       esc = {Esc::None, Outer::Html};
       return true;
     case State::HTMLComment:
@@ -965,6 +1031,9 @@ std::string describe(const Context& c) {
       break;
     case State::HTMLComment:
       s = "an HTML comment";
+      break;
+    case State::Declaration:
+      s = "a declaration";
       break;
     case State::TagName:
       s = "a tag name";

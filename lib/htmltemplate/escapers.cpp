@@ -428,13 +428,13 @@ void escape_url(std::string& out, std::string_view s, Esc part) {
 
 namespace {
 
-// After "<" or "</" of the template text, the value must not start a tag, an end tag, a comment
-// or a processing instruction: its first byte goes escaped in the language of the place.
+// After "<", "</" or "<!" of the template text, the value must not start a tag, an end tag, a
+// comment or a processing instruction: its first byte goes escaped in the language of the place.
 void guard_first(std::string& out, size_t at, Escaping esc) {
   if (at >= out.size()) return;
   char c = out[at];
   bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (!letter && c != '/' && c != '!' && c != '?') return;
+  if (!letter && c != '/' && c != '!' && c != '?' && c != '-') return;
   std::string rep;
   unsigned char u = static_cast<unsigned char>(c);
   if (esc.outer != Outer::None) {

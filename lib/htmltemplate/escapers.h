@@ -36,8 +36,8 @@ enum class Outer : std::uint8_t {
 struct Escaping {
   Esc inner = Esc::None;
   Outer outer = Outer::Html;
-  // The text before ended in "<" or "</": a first byte that could make that markup (a letter,
-  // '/', '!' or '?') goes escaped.
+  // The text before ended in "<", "</" or "<!": a first byte that could make that markup (a
+  // letter, '/', '!', '?' or '-') goes escaped.
   bool guard_first = false;
   auto operator<=>(const Escaping&) const = default;
 };

@@ -459,6 +459,58 @@ TEST(Escape, WhenTheContextCantBeWorkedOutNothingIsWritten) {
   }
 }
 
+// The text is followed as it is written, without its comments: a "<" that would join what comes
+// after a comment goes escaped, and markup a browser reads up to ">" is followed to there.
+TEST(Escape, StrippedCommentsJoinNoMarkup) {
+  const std::string kSplit = "t.html:1: escaping \"t.html\": a tag can't be split by an action";
+  struct Join {
+    const char* name;
+    std::string tmpl;
+    std::string value;
+    std::string want;  // the page, or the error when it starts with "t.html:"
+  } cases[] = {
+      {"text after a comment", "a<<!-- -->b", "", "a&lt;b"},
+      {"a tag with a handler", "<<!-- -->b onmouseover={{.}}>x</b>", "alert(1)",
+       "&lt;b onmouseover=alert(1)>x</b>"},
+      {"a script", "<<!-- -->script>{{.}}</script>", "alert(1)", "&lt;script>alert(1)</script>"},
+      {"an end tag after two comments", "<<!-- a --><!-- b -->/p>{{.}}", "<b>",
+       "&lt;/p>&lt;b&gt;"},
+      {"a comment", "<<!-- -->!-- {{.}} -->", "<b>", "&lt;!-- &lt;b&gt; -->"},
+      {"a value after the comment", "<<!-- -->{{.}}>", "img src=x onerror=alert(1)",
+       "&lt;img src=x onerror=alert(1)>"},
+      {"a value inside the comment", "<<!-- {{.}} -->b", "x", "&lt;b"},
+      {"a '<' that starts nothing stays", "a< <!-- -->b", "", "a< b"},
+      {"a '<' before a branch, then a comment, then a letter",
+       "<{{if .}}{{end}}<!-- -->b>", "x", kSplit},
+      {"a '<' before a branch, then a comment, then a value", "<{{if .}}{{end}}<!-- -->{{.}}",
+       "b", "<&#98;"},
+      {"a '<' before a branch, then a comment that spans an action",
+       "<{{if .}}{{end}}<!-- {{.}} -->b>", "x", kSplit},
+      {"a bogus comment hides a script tag", "</ <script>>{{.}}", "<b>",
+       "</ <script>>&lt;b&gt;"},
+      {"a declaration hides a script tag", "<!x <script>>{{.}}", "<b>", "<!x <script>>&lt;b&gt;"},
+      {"a processing instruction hides a script tag", "<?x <script>>{{.}}", "<b>",
+       "<?x <script>>&lt;b&gt;"},
+      {"a comment inside a declaration is written", "<!x <!-- a -->{{.}}", "<b>",
+       "<!x <!-- a -->&lt;b&gt;"},
+      {"an empty end tag is nothing", "</>{{.}}", "<b>", "</>&lt;b&gt;"},
+      {"a value after '</' makes a bogus comment", "</{{.}} <script>{{.}}</script>", "x",
+       "</&#120; <script>x</script>"},
+      {"a value after '<!' makes no comment", "<!{{.}}>", "--", "<!&#45;->"},
+      {"'<!' before a branch, then '--'", "<!{{if .}}{{end}}-- x -->", "x", kSplit},
+  };
+  for (const auto& c : cases) {
+    auto r = render(c.tmpl, Value::text(c.value));
+    if (c.want.starts_with("t.html:")) {
+      EXPECT_EQ(r.error, c.want) << c.name;
+      EXPECT_EQ(r.writes, 0) << c.name;
+    } else {
+      EXPECT_EQ(r.error, "") << c.name;
+      EXPECT_EQ(r.page, c.want) << c.name;
+    }
+  }
+}
+
 TEST(Escape, APageEndsInHtmlText) {
   struct Bad {
     std::string tmpl;
