@@ -41,6 +41,13 @@ bool contains_fold(std::string_view hay, std::string_view needle) {
   return false;
 }
 
+// The first byte of `s` that is one of `bad`, for messages such as: can't hold '='.
+std::string first_of(std::string_view s, std::string_view bad) {
+  size_t at = s.find_first_of(bad);
+  if (at == std::string_view::npos) return "";
+  return s[at] == '\'' ? "\"'\"" : "'" + std::string(1, s[at]) + "'";
+}
+
 bool js_ident_char(char c) {
   return ascii_alpha(c) || ascii_digit(c) || c == '_' || c == '$' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -328,7 +335,12 @@ class Scanner {
     size_t start = lt + (end_tag ? 2 : 1);
     size_t j = start;
     while (j < s_.size() && !html_space(s_[j]) && s_[j] != '/' && s_[j] != '>') ++j;
-    c_ = in_tag(end_tag ? Element::None : element_of(s_.substr(start, j - start)));
+    std::string_view name = s_.substr(start, j - start);
+    // The browser keeps them in the name ("<a=foo>" names an element "a=foo"), but they mean an
+    // attribute has gone astray.
+    if (std::string bad = first_of(name, "\"'<="); !bad.empty())
+      return fail("a tag name can't hold " + bad);
+    c_ = in_tag(end_tag ? Element::None : element_of(name));
     if (j == s_.size()) c_.state = State::TagName;
     i_ = j;
   }
@@ -406,10 +418,14 @@ class Scanner {
       ++i_;
       return;
     }
-    // An attribute name; its first character may be anything, even '='.
+    // An attribute name; its first character may be anything, even '='. A quote, '<' or '=' in
+    // it means that a quote, a tag or a value has gone astray.
     size_t j = i_ + 1;
     while (j < s_.size() && !html_space(s_[j]) && s_[j] != '/' && s_[j] != '>' && s_[j] != '=') ++j;
-    c_.attr = attr_kind(s_.substr(i_, j - i_));
+    std::string_view name = s_.substr(i_, j - i_);
+    if (std::string bad = first_of(name, "\"'<="); !bad.empty())
+      return fail("an attribute name can't hold " + bad);
+    c_.attr = attr_kind(name);
     c_.state = j == s_.size() ? State::AttrName : State::AfterName;
     i_ = j;
   }
@@ -473,6 +489,12 @@ class Scanner {
     }
     size_t end = j == std::string_view::npos ? s_.size() : j;
     std::string_view piece = s_.substr(i_, end - i_);
+    // Such bytes in an unquoted value mean a quote or the end of the value has gone astray, and
+    // some old browsers end the value at '`'.
+    if (c_.delim == Delim::Space) {
+      if (std::string bad = first_of(piece, "\"'=<`"); !bad.empty())
+        return fail("an unquoted attribute value can't hold " + bad);
+    }
     std::string decoded;
     if (piece.find('&') != std::string_view::npos) {
       decode_entities(piece, decoded);

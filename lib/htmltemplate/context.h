@@ -81,7 +81,7 @@ struct Context {
   // The text before ended in markup that what follows could finish: "<" in HTML text; "</", "<!"
   // or "<!-" in a declaration; "<" or "</" and part of the element's name in raw text or RCDATA.
   bool lt_pending = false;
-  std::uint8_t tmpl_depth = 0;  // open "${" of template literals
+  std::uint8_t tmpl_depth = 0;                                  // open "${" of template literals
   std::array<std::uint16_t, kMaxTemplateLiterals> braces = {};  // open "{" inside each "${"
   auto operator<=>(const Context&) const = default;
 };

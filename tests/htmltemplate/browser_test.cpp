@@ -28,7 +28,7 @@ const char* const kPage = R"page(<!DOCTYPE html><html><head><meta charset="utf-8
 <script>// {{.}}
 </script><script>/* {{.}} */</script>
 <img src=x onerror="var w1 = {{.}};"><img src=x onerror="var w2 = '{{.}}';">
-<img src=x onerror='var w3 = "{{.}}";'><img src=x onerror=var&#32;w4={{.}}>
+<img src=x onerror='var w3 = "{{.}}";'><img src=x onerror=var&#32;w4&#61;{{.}}>
 <style>p { color: {{.}} }</style><style>p { font-family: "{{.}}" }</style><p style="color: {{.}}">a</p>
 <style>p { background: url({{.}}) }</style><p style="background: url('{{.}}')">a</p>
 <textarea>{{.}}</textarea><title>{{.}}</title><!-- {{.}} -->

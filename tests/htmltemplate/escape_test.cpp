@@ -473,21 +473,19 @@ TEST(Escape, StrippedCommentsJoinNoMarkup) {
       {"a tag with a handler", "<<!-- -->b onmouseover={{.}}>x</b>", "alert(1)",
        "&lt;b onmouseover=alert(1)>x</b>"},
       {"a script", "<<!-- -->script>{{.}}</script>", "alert(1)", "&lt;script>alert(1)</script>"},
-      {"an end tag after two comments", "<<!-- a --><!-- b -->/p>{{.}}", "<b>",
-       "&lt;/p>&lt;b&gt;"},
+      {"an end tag after two comments", "<<!-- a --><!-- b -->/p>{{.}}", "<b>", "&lt;/p>&lt;b&gt;"},
       {"a comment", "<<!-- -->!-- {{.}} -->", "<b>", "&lt;!-- &lt;b&gt; -->"},
       {"a value after the comment", "<<!-- -->{{.}}>", "img src=x onerror=alert(1)",
        "&lt;img src=x onerror=alert(1)>"},
       {"a value inside the comment", "<<!-- {{.}} -->b", "x", "&lt;b"},
       {"a '<' that starts nothing stays", "a< <!-- -->b", "", "a< b"},
-      {"a '<' before a branch, then a comment, then a letter",
-       "<{{if .}}{{end}}<!-- -->b>", "x", kSplit},
-      {"a '<' before a branch, then a comment, then a value", "<{{if .}}{{end}}<!-- -->{{.}}",
-       "b", "<&#98;"},
+      {"a '<' before a branch, then a comment, then a letter", "<{{if .}}{{end}}<!-- -->b>", "x",
+       kSplit},
+      {"a '<' before a branch, then a comment, then a value", "<{{if .}}{{end}}<!-- -->{{.}}", "b",
+       "<&#98;"},
       {"a '<' before a branch, then a comment that spans an action",
        "<{{if .}}{{end}}<!-- {{.}} -->b>", "x", kSplit},
-      {"a bogus comment hides a script tag", "</ <script>>{{.}}", "<b>",
-       "</ <script>>&lt;b&gt;"},
+      {"a bogus comment hides a script tag", "</ <script>>{{.}}", "<b>", "</ <script>>&lt;b&gt;"},
       {"a declaration hides a script tag", "<!x <script>>{{.}}", "<b>", "<!x <script>>&lt;b&gt;"},
       {"a processing instruction hides a script tag", "<?x <script>>{{.}}", "<b>",
        "<?x <script>>&lt;b&gt;"},
@@ -511,6 +509,39 @@ TEST(Escape, StrippedCommentsJoinNoMarkup) {
   }
 }
 
+TEST(Escape, MalformedAttributesAreRefused) {
+  struct Bad {
+    std::string tmpl;
+    std::string want;  // the error, after the template's name
+  } cases[] = {
+      {"<input value=onclick=>", "an unquoted attribute value can't hold '='"},
+      {"<a class=`foo>", "an unquoted attribute value can't hold '`'"},
+      {"<a title=a\"b>", "an unquoted attribute value can't hold '\"'"},
+      {"<a title=a'b>", "an unquoted attribute value can't hold \"'\""},
+      {"<a title=a<b>", "an unquoted attribute value can't hold '<'"},
+      {"<a title=={{.}}>", "an unquoted attribute value can't hold '='"},
+      {"<a title={{.}}x=y>", "an unquoted attribute value can't hold '='"},
+      {"<a=foo>", "a tag name can't hold '='"},
+      {"<a/=foo>", "an attribute name can't hold '='"},
+      {"<a \"b\"=c>", "an attribute name can't hold '\"'"},
+      {"<a b'c>", "an attribute name can't hold \"'\""},
+      {"<a b<c>", "an attribute name can't hold '<'"},
+      {"<a href=\"x\"<!-- -->>", "an attribute name can't hold '<'"},
+  };
+  for (const auto& c : cases) {
+    auto r = render(c.tmpl, Value::text("x"));
+    EXPECT_EQ(r.error, "t.html:1: escaping \"t.html\": " + c.want) << c.tmpl;
+    EXPECT_EQ(r.writes, 0) << c.tmpl;
+  }
+  // The name may come from a called template, which is followed in the tag it is called in.
+  auto r = render("{{define \"y\"}} foo<b{{end}}<div{{template \"y\"}}>");
+  EXPECT_EQ(r.error, "t.html:1: escaping \"y\": an attribute name can't hold '<'");
+  EXPECT_EQ(r.writes, 0);
+  // Character references and values may hold them.
+  check("<a title=a&#61;b&quot;{{.}}>",
+        {{"=\"'<`", "<a title=a&#61;b&quot;&#61;&#34;&#39;&lt;&#96;>"}});
+}
+
 TEST(Escape, APageEndsInHtmlText) {
   struct Bad {
     std::string tmpl;
@@ -531,8 +562,8 @@ TEST(Escape, APageEndsInHtmlText) {
   };
   for (const auto& c : cases) {
     auto r = render(c.tmpl, Value::text("<b>"));
-    EXPECT_EQ(r.error, "t.html:1: escaping \"t.html\": the page ends in " + c.context +
-                           ", not in HTML text")
+    EXPECT_EQ(r.error,
+              "t.html:1: escaping \"t.html\": the page ends in " + c.context + ", not in HTML text")
         << c.tmpl;
     EXPECT_EQ(r.writes, 0) << c.tmpl;
   }
