@@ -252,6 +252,32 @@ TEST(Escape, Css) {
         });
   check("<p style=\"color: {{.}}\">",
         {{"red", "<p style=\"color: red\">"}, {kBreakOut, "<p style=\"color: ZunsafeZ\">"}});
+  // Selectors, declarations and such pass; what could leave the place or call doesn't.
+  check("<style>{{.}}</style>",
+        {
+            {"#my-ID", "<style>#my-ID</style>"},
+            {".my_class", "<style>.my_class</style>"},
+            {"a > b:hover, c[d=e]", "<style>a > b:hover, c[d=e]</style>"},
+            {"12px/1.5 sans-serif !important", "<style>12px/1.5 sans-serif !important</style>"},
+            {"x: ExPrEsSiOn", "<style>ZunsafeZ</style>"},
+            {"URL(x)", "<style>ZunsafeZ</style>"},
+            {"rgb(1, 2, 3)", "<style>ZunsafeZ</style>"},
+            {"ur\\6c(x)", "<style>ZunsafeZ</style>"},
+            {"a /* b", "<style>ZunsafeZ</style>"},
+            {"*", "<style>ZunsafeZ</style>"},
+            {"a/", "<style>ZunsafeZ</style>"},
+            {"a{b", "<style>ZunsafeZ</style>"},
+            {"}", "<style>ZunsafeZ</style>"},
+            {"a;b", "<style>ZunsafeZ</style>"},
+            {"'", "<style>ZunsafeZ</style>"},
+            {"`", "<style>ZunsafeZ</style>"},
+            {"<!--", "<style>ZunsafeZ</style>"},
+            {kNul, "<style>ZunsafeZ</style>"},
+            {kAccent, "<style>ZunsafeZ</style>"},
+        });
+  check("<p style=\"{{.}}\">", {{"color: red", "<p style=\"color: red\">"},
+                                {"color: red; x: y", "<p style=\"ZunsafeZ\">"}});
+  check("<p style={{.}}>", {{"color: red", "<p style=color:&#32;red>"}});
   check("<style>p { font-family: \"{{.}}\" }</style>",
         {
             {"a\"b", "<style>p { font-family: \"a\\22 b\" }</style>"},
@@ -267,6 +293,20 @@ TEST(Escape, Css) {
             {"/img/a b.png", "<p style=\"background: url(/img/a%20b.png)\">"},
             {"/a) b", "<p style=\"background: url(/a%29%20b)\">"},
         });
+  // A CSS string may be used as a URL: one of another scheme than http, https or mailto goes.
+  check("<a style=\"background: '{{.}}'\">",
+        {
+            {"vbscript:alert(1)", "<a style=\"background: '#unsafe'\">"},
+            {kJsUrl, "<a style=\"background: '#unsafe'\">"},
+            {" JavaScript:alert(1)", "<a style=\"background: '#unsafe'\">"},
+            {"java\tscript:alert(1)", "<a style=\"background: '#unsafe'\">"},
+            {"data:text/html,x", "<a style=\"background: '#unsafe'\">"},
+            {"https://a.test/", "<a style=\"background: 'https\\3a\\2f\\2f a.test\\2f'\">"},
+            {"mailto:a@b.test", "<a style=\"background: 'mailto\\3a a@b.test'\">"},
+            {"14:07:09", "<a style=\"background: '14\\3a 07\\3a 09'\">"},
+            {"a b: c", "<a style=\"background: 'a b\\3a  c'\">"},
+        });
+  check("<style>@import \"{{.}}\";</style>", {{kJsUrl, "<style>@import \"#unsafe\";</style>"}});
   check("<style>p { background: url('{{.}}') }</style>",
         {{"/x'y", "<style>p { background: url('/x%27y') }</style>"}});
   check("<style>p { background: url(\"/i?{{.}}\") }</style>",
