@@ -158,6 +158,32 @@ bool tag_family(State s) {
          s == State::TagOrName;
 }
 
+// Context::alts: the tag states that joined branches may be in, and whether the attribute names
+// they ended after are of different kinds.
+constexpr std::uint8_t kInTagName = 1, kInTag = 2, kInAttrName = 4, kAfterName = 8,
+                       kKindsDiffer = 16;
+constexpr std::uint8_t kNamed = kInAttrName | kAfterName;
+
+std::uint8_t alts_of(const Context& c) {
+  switch (c.state) {
+    case State::TagName:
+      return kInTagName;
+    case State::Tag:
+      return kInTag;
+    case State::AttrName:
+      return kInAttrName;
+    case State::AfterName:
+      return kAfterName;
+    case State::TagOrName:
+      return c.alts;
+    default:
+      return 0;
+  }
+}
+
+const char* const kAmbiguous =
+    "branches end both inside a tag and after an attribute name, so what follows is ambiguous";
+
 // Inside a tag, between attributes, keeping only the element.
 Context in_tag(Element e) {
   Context c;
@@ -465,12 +491,40 @@ class Scanner {
     }
   }
 
+  // Branches ended in different tag states: what follows must take them all the same way, as
+  // "name=n>" does after `<input {{if .}}checked {{end}}`.
   void tag_or_name() {
-    char ch = s_[i_];
-    if (!html_space(ch) && ch != '/' && ch != '>')
-      return fail(
-          "branches end both inside a tag and after an attribute name, so what follows is "
-          "ambiguous");
+    const char ch = s_[i_];
+    const std::uint8_t m = c_.alts;
+    if (html_space(ch)) {
+      // A tag name or an attribute name ends; between attributes the blank changes nothing.
+      std::uint8_t next = m & kKindsDiffer;
+      if (m & (kInTagName | kInTag)) next |= kInTag;
+      if (m & kNamed) next |= kAfterName;
+      ++i_;
+      if (next == kInTag) {
+        c_ = in_tag(c_.element);
+      } else if (next == kAfterName) {
+        c_.state = State::AfterName;
+        c_.alts = 0;
+      } else {
+        c_.alts = next;
+      }
+      return;
+    }
+    if (ch == '/' || ch == '>') {
+      c_ = in_tag(c_.element);  // in every branch the tag goes on or ends
+      return;
+    }
+    if (ch == '=') {
+      // A value for the name just read, unless a branch read none (or names of other kinds).
+      if (m & (kInTagName | kInTag | kKindsDiffer)) return fail(kAmbiguous);
+      c_.state = State::AfterName;
+      c_.alts = 0;
+      return;
+    }
+    // A new attribute, unless a branch's tag or attribute name goes on.
+    if (m & (kInTagName | kInAttrName)) return fail(kAmbiguous);
     c_ = in_tag(c_.element);
   }
 
@@ -913,7 +967,7 @@ Context join(const Context& a, const Context& b, std::string& err) {
   if (a.state == State::Dead) return b;
   if (b.state == State::Dead) return a;
   if (a.state == b.state && a.delim == b.delim && a.attr == b.attr && a.element == b.element &&
-      a.tmpl_depth == b.tmpl_depth && a.braces == b.braces) {
+      a.alts == b.alts && a.tmpl_depth == b.tmpl_depth && a.braces == b.braces) {
     Context r = a;
     r.lt_pending = a.lt_pending || b.lt_pending;
     if (a.js != b.js) r.js = JsCtx::Unknown;
@@ -925,6 +979,12 @@ Context join(const Context& a, const Context& b, std::string& err) {
       !b.lt_pending) {
     Context r = in_tag(a.element);
     r.state = State::TagOrName;
+    const std::uint8_t ma = alts_of(a), mb = alts_of(b);
+    r.alts = ma | mb;
+    // The kind of the attribute that a "=" would give a value to.
+    if (ma & kNamed) r.attr = a.attr;
+    if (!(ma & kNamed)) r.attr = b.attr;
+    if ((ma & kNamed) && (mb & kNamed) && a.attr != b.attr) r.alts |= kKindsDiffer;
     return r;
   }
   err = "branches end in different contexts: " + describe(a) + " and " + describe(b);
@@ -992,8 +1052,16 @@ bool escaping_for(const Context& c, Escaping& esc, Context& after, std::string& 
       err = "a value can't continue an attribute name";
       return false;
     case State::TagOrName:
-      err = "a value can't stand where branches end both inside a tag and after an attribute name";
-      return false;
+      // Where every branch is between attributes, a value names the next one.
+      if (c.alts & (kInTagName | kInAttrName)) {
+        err =
+            "a value can't stand where branches end both inside a tag and after an attribute name";
+        return false;
+      }
+      esc = {Esc::AttrName, Outer::None};
+      after = in_tag(c.element);
+      after.state = State::AttrName;
+      return true;
     case State::BeforeValue:
       return false;  // handled above
     case State::Attr:

@@ -22,7 +22,7 @@ enum class State : std::uint8_t {
   AttrName,       // right after an attribute name that may go on
   AfterName,      // after an attribute name and white space: "=" or the next attribute
   BeforeValue,    // after "=": the value comes
-  TagOrName,      // joined branches: inside a tag, or after an attribute name
+  TagOrName,      // joined branches that ended in different ones of the four above
   Attr,           // a plain attribute value
   AttrHTML,       // an attribute value that is itself HTML (srcdoc)
   URL,            // a URL attribute value
@@ -81,7 +81,8 @@ struct Context {
   // The text before ended in markup that what follows could finish: "<" in HTML text; "</", "<!"
   // or "<!-" in a declaration; "<" or "</" and part of the element's name in raw text or RCDATA.
   bool lt_pending = false;
-  std::uint8_t tmpl_depth = 0;                                  // open "${" of template literals
+  std::uint8_t alts = 0;        // TagOrName: the tag states the branches ended in
+  std::uint8_t tmpl_depth = 0;  // open "${" of template literals
   std::array<std::uint16_t, kMaxTemplateLiterals> braces = {};  // open "{" inside each "${"
   auto operator<=>(const Context&) const = default;
 };

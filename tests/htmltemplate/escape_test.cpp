@@ -582,6 +582,64 @@ TEST(Escape, MalformedAttributesAreRefused) {
         {{"=\"'<`", "<a title=a&#61;b&quot;&#61;&#34;&#39;&lt;&#96;>"}});
 }
 
+// Branches that end one between attributes and one after an attribute name join where what
+// follows reads the same after both.
+TEST(Escape, ConditionalAttributes) {
+  const Value hostile = Value::text("x onfocus=alert(1) autofocus");
+  struct Join {
+    const char* name;
+    std::string tmpl;
+    std::string want_on, want_off;  // with .C true and false
+  } cases[] = {
+      {"an attribute after an optional one", "<input {{if .C}}checked {{end}}name={{.V}}>",
+       "<input checked name=x&#32;onfocus&#61;alert(1)&#32;autofocus>",
+       "<input name=x&#32;onfocus&#61;alert(1)&#32;autofocus>"},
+      {"a blank after the optional one", "<input {{if .C}}checked{{end}} title=\"{{.V}}\">",
+       "<input checked title=\"x onfocus=alert(1) autofocus\">",
+       "<input  title=\"x onfocus=alert(1) autofocus\">"},
+      {"an attribute named by a value", "<input {{if .C}}checked {{end}}{{.V}}>",
+       "<input checked ZunsafeZ>", "<input ZunsafeZ>"},
+      {"names of different kinds, then the tag ends",
+       "<a {{if .C}}href{{else}}title{{end}}>{{.V}}</a>",
+       "<a href>x onfocus=alert(1) autofocus</a>", "<a title>x onfocus=alert(1) autofocus</a>"},
+      {"a self-closing tag", "<br {{if .C}}class {{end}}/>{{.V}}",
+       "<br class />x onfocus=alert(1) autofocus", "<br />x onfocus=alert(1) autofocus"},
+  };
+  for (const auto& c : cases) {
+    for (bool on : {true, false}) {
+      auto r = render(c.tmpl, Value::record({{"C", Value::boolean(on)}, {"V", hostile}}));
+      EXPECT_EQ(r.error, "") << c.name;
+      EXPECT_EQ(r.page, on ? c.want_on : c.want_off) << c.name << (on ? " (on)" : " (off)");
+    }
+  }
+  // Attribute names from a loop.
+  auto r = render("<input {{range .}}{{.}} {{end}}>",
+                  Value::list({Value::text("checked"), Value::text("onclick")}));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.page, "<input checked ZunsafeZ >");
+
+  const std::string kAmbiguous =
+      "t.html:1: escaping \"t.html\": branches end both inside a tag and after an attribute name, "
+      "so what follows is ambiguous";
+  struct Bad {
+    std::string tmpl;
+    std::string want;
+  } bad[] = {
+      {"<input {{if .C}}checked {{end}}=\"{{.V}}\">", kAmbiguous},
+      {"<input {{if .C}}checked{{end}}name=n>", kAmbiguous},
+      {"<a {{if .C}}href {{else}}title {{end}}=\"{{.V}}\">", kAmbiguous},
+      {"<a{{if .C}} {{end}}href=\"{{.V}}\">", kAmbiguous},
+      {"<input {{if .C}}checked{{end}}{{.V}}>",
+       "t.html:1: escaping \"t.html\": a value can't stand where branches end both inside a tag "
+       "and after an attribute name (in a tag or an attribute name)"},
+  };
+  for (const auto& c : bad) {
+    auto r = render(c.tmpl, Value::record({{"C", Value::boolean(true)}, {"V", hostile}}));
+    EXPECT_EQ(r.error, c.want) << c.tmpl;
+    EXPECT_EQ(r.writes, 0) << c.tmpl;
+  }
+}
+
 TEST(Escape, APageEndsInHtmlText) {
   struct Bad {
     std::string tmpl;
