@@ -640,6 +640,28 @@ TEST(Escape, ConditionalAttributes) {
   }
 }
 
+TEST(Escape, AnOrdinaryPageStillRenders) {
+  const std::string page = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><link rel="icon" href="data:image/svg+xml,%3Csvg%3E%3C/svg%3E">
+<!-- the table sorts by address -->
+<script>
+function ip(r) { return r.cells[0].textContent.split('.').reduce((a, b) => a * 256 + +b, 0); }
+const rows = [...document.querySelectorAll('#hosts tbody tr')];
+rows.sort((a, b) => ip(a) < ip(b) ? -1 : 1).forEach(r => r.parentNode.appendChild(r));
+if (rows.length > 1 && /^\d+$/.test(`${rows.length}`)) { /* sorted */ }
+</script></head><body>
+<table id=hosts><tbody>{{range .}}<tr{{if .Known}} class="known"{{end}} data-ip={{.Ip}}>
+<td><input type=checkbox {{if .Known}}checked {{end}}disabled>{{.Ip}}</td><td>{{.Hw}}</td></tr>
+{{end}}</tbody></table></body></html>
+)";
+  auto r = render(page, testing::two_hosts());
+  ASSERT_EQ(r.error, "");
+  EXPECT_NE(r.page.find("<tr data-ip=192.0.2.2>\n<td><input type=checkbox disabled>192.0.2.2</td>"
+                        "<td>Rohde&amp;Schwarz Topex SA</td></tr>"),
+            std::string::npos);
+  EXPECT_EQ(r.page.find("<!--"), std::string::npos);
+}
+
 TEST(Escape, APageEndsInHtmlText) {
   struct Bad {
     std::string tmpl;
