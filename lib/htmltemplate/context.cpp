@@ -41,7 +41,7 @@ bool contains_fold(std::string_view hay, std::string_view needle) {
   return false;
 }
 
-// The first byte of `s` that is one of `bad`, for messages such as: can't hold '='.
+// The first byte of `s` that is one of `bad`, quoted for a message ("can't hold '='"), or "".
 std::string first_of(std::string_view s, std::string_view bad) {
   size_t at = s.find_first_of(bad);
   if (at == std::string_view::npos) return "";
@@ -982,8 +982,7 @@ Context join(const Context& a, const Context& b, std::string& err) {
     const std::uint8_t ma = alts_of(a), mb = alts_of(b);
     r.alts = ma | mb;
     // The kind of the attribute that a "=" would give a value to.
-    if (ma & kNamed) r.attr = a.attr;
-    if (!(ma & kNamed)) r.attr = b.attr;
+    r.attr = (ma & kNamed) ? a.attr : b.attr;
     if ((ma & kNamed) && (mb & kNamed) && a.attr != b.attr) r.alts |= kKindsDiffer;
     return r;
   }
@@ -1207,7 +1206,8 @@ std::string describe(const Context& c) {
     if (c.js == JsCtx::DivOp) s += " after an operand";
     if (c.js == JsCtx::Unknown) s += " after an operand or operator";
   }
-  if (c.lt_pending) s += " after \"<\"";
+  if (c.lt_pending)
+    s += c.state == State::Declaration ? " right after \"</\" or \"<!\"" : " after \"<\"";
   if (c.delim != Delim::None) {
     s += c.delim == Delim::Double   ? " in a double-quoted attribute"
          : c.delim == Delim::Single ? " in a single-quoted attribute"
