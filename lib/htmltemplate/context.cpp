@@ -41,6 +41,13 @@ bool contains_fold(std::string_view hay, std::string_view needle) {
   return false;
 }
 
+// The first byte of `s` that is one of `bad`, quoted for a message ("can't hold '='"), or "".
+std::string first_of(std::string_view s, std::string_view bad) {
+  size_t at = s.find_first_of(bad);
+  if (at == std::string_view::npos) return "";
+  return s[at] == '\'' ? "\"'\"" : "'" + std::string(1, s[at]) + "'";
+}
+
 bool js_ident_char(char c) {
   return ascii_alpha(c) || ascii_digit(c) || c == '_' || c == '$' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -151,6 +158,32 @@ bool tag_family(State s) {
          s == State::TagOrName;
 }
 
+// Context::alts: the tag states that joined branches may be in, and whether the attribute names
+// they ended after are of different kinds.
+constexpr std::uint8_t kInTagName = 1, kInTag = 2, kInAttrName = 4, kAfterName = 8,
+                       kKindsDiffer = 16;
+constexpr std::uint8_t kNamed = kInAttrName | kAfterName;
+
+std::uint8_t alts_of(const Context& c) {
+  switch (c.state) {
+    case State::TagName:
+      return kInTagName;
+    case State::Tag:
+      return kInTag;
+    case State::AttrName:
+      return kInAttrName;
+    case State::AfterName:
+      return kAfterName;
+    case State::TagOrName:
+      return c.alts;
+    default:
+      return 0;
+  }
+}
+
+const char* const kAmbiguous =
+    "branches end both inside a tag and after an attribute name, so what follows is ambiguous";
+
 // Inside a tag, between attributes, keeping only the element.
 Context in_tag(Element e) {
   Context c;
@@ -189,15 +222,9 @@ class Scanner {
   Scanner(Context c, std::string_view s) : c_(c), s_(s) {}
 
   void run() {
-    if (c_.lt_pending && !s_.empty()) {
-      c_.lt_pending = false;
-      char ch = s_[0];
-      bool text = c_.state == State::Text && c_.delim == Delim::None;
-      if (ascii_alpha(ch) || ch == '/' || (text && (ch == '!' || ch == '?' || ch == '-')))
-        return fail("a tag can't be split by an action");
-    }
     while (i_ < s_.size() && c_.state != State::Error) {
       if (c_.state == State::Dead) return;
+      if (c_.lt_pending && !settle_pending()) return;
       if (c_.delim != Delim::None) {
         attr_value();
         continue;
@@ -208,6 +235,9 @@ class Scanner {
           break;
         case State::HTMLComment:
           comment(false);
+          break;
+        case State::Declaration:
+          declaration();
           break;
         case State::TagName:
           tag_name_goes_on();
@@ -234,9 +264,15 @@ class Scanner {
     }
   }
 
+  // A byte range of the text written otherwise: left out (a comment) or replaced.
+  struct Edit {
+    size_t from, to;
+    std::string_view with;
+  };
+
   Context c_;
   std::string err_;
-  std::vector<std::pair<size_t, size_t>> drops_;  // byte ranges left out of the output
+  std::vector<Edit> edits_;  // in order, not overlapping
 
  private:
   void fail(std::string msg) {
@@ -244,14 +280,38 @@ class Scanner {
     c_.state = State::Error;
   }
 
+  // The markup that the text before left open meets what follows it. They are split by an action,
+  // so they must not make markup together. A comment in between is never written, so the byte
+  // after it counts.
+  bool settle_pending() {
+    if (c_.state == State::HTMLComment ||
+        (c_.state == State::Text && s_.compare(i_, 4, "<!--") == 0))
+      return true;
+    char ch = s_[i_];
+    c_.lt_pending = false;
+    bool markup = ascii_alpha(ch);
+    if (c_.state == State::Text) {
+      markup = markup || ch == '/' || ch == '!' || ch == '?';
+    } else if (c_.state == State::Declaration) {
+      markup = markup || ch == '-';  // "</" makes an end tag of a letter; "<!" a comment of "--"
+    } else {
+      markup = markup || ch == '/';
+    }
+    if (!markup) return true;
+    fail("a tag can't be split by an action");
+    return false;
+  }
+
   void skip_space() {
     while (i_ < s_.size() && html_space(s_[i_])) ++i_;
   }
 
+  // HTML text up to the next markup, as the browser's tokenizer reads it.
   void text() {
+    const size_t n = s_.size();
     size_t lt = s_.find('<', i_);
     if (lt == std::string_view::npos) {
-      i_ = s_.size();
+      i_ = n;
       return;
     }
     if (s_.compare(lt, 4, "<!--") == 0) {
@@ -261,22 +321,52 @@ class Scanner {
       comment(true);
       return;
     }
-    // "<", "</", "<!" or "<!-" at the end: what follows decides whether this is markup.
-    std::string_view tail = s_.substr(lt);
-    if (tail == "<" || tail == "</" || tail == "<!" || tail == "<!-") {
-      c_.lt_pending = true;
-      i_ = s_.size();
+    // Once the comment after it is left out, this "<" would meet what follows the comment: it
+    // goes as "&lt;", which reads the same where it starts no markup.
+    if (s_.compare(lt + 1, 4, "<!--") == 0) {
+      edits_.push_back({lt, lt + 1, "&lt;"});
+      i_ = lt + 1;
       return;
     }
-    bool end_tag = lt + 2 < s_.size() && s_[lt + 1] == '/' && ascii_alpha(s_[lt + 2]);
-    if (!end_tag && !(lt + 1 < s_.size() && ascii_alpha(s_[lt + 1]))) {
-      i_ = lt + 1;
+    // "<" at the end: what follows decides whether this is markup.
+    if (lt + 1 == n) {
+      c_.lt_pending = true;
+      i_ = n;
+      return;
+    }
+    const char c1 = s_[lt + 1];
+    bool end_tag = c1 == '/' && lt + 2 < n && ascii_alpha(s_[lt + 2]);
+    if (c1 == '/' && !end_tag) {
+      if (lt + 2 < n && s_[lt + 2] == '>') {
+        i_ = lt + 3;  // "</>" is no markup at all
+        return;
+      }
+      // A bogus comment; "</" at the end may still become an end tag.
+      c_.state = State::Declaration;
+      c_.lt_pending = lt + 2 == n;
+      i_ = lt + 2;
+      return;
+    }
+    if (c1 == '!' || c1 == '?') {
+      // A declaration or a bogus comment; "<!" or "<!-" at the end may still become a comment.
+      c_.state = State::Declaration;
+      c_.lt_pending = c1 == '!' && (lt + 2 == n || (lt + 3 == n && s_[lt + 2] == '-'));
+      i_ = c_.lt_pending ? n : lt + 2;
+      return;
+    }
+    if (!end_tag && !ascii_alpha(c1)) {
+      i_ = lt + 1;  // a "<" that starts nothing
       return;
     }
     size_t start = lt + (end_tag ? 2 : 1);
     size_t j = start;
     while (j < s_.size() && !html_space(s_[j]) && s_[j] != '/' && s_[j] != '>') ++j;
-    c_ = in_tag(end_tag ? Element::None : element_of(s_.substr(start, j - start)));
+    std::string_view name = s_.substr(start, j - start);
+    // The browser keeps them in the name ("<a=foo>" names an element "a=foo"), but they mean an
+    // attribute has gone astray.
+    if (std::string bad = first_of(name, "\"'<="); !bad.empty())
+      return fail("a tag name can't hold " + bad);
+    c_ = in_tag(end_tag ? Element::None : element_of(name));
     if (j == s_.size()) c_.state = State::TagName;
     i_ = j;
   }
@@ -296,12 +386,24 @@ class Scanner {
       if (b != std::string_view::npos && (a == std::string_view::npos || b < a)) end = b + 4;
     }
     if (end == std::string_view::npos) {
-      drops_.emplace_back(from, s_.size());
+      edits_.push_back({from, s_.size(), {}});
       i_ = s_.size();
       return;
     }
-    drops_.emplace_back(from, end);
+    edits_.push_back({from, end, {}});
     i_ = end;
+    c_.state = State::Text;
+  }
+
+  // A declaration, processing instruction or bogus comment runs to the next ">", whatever is
+  // inside it (even "<!--").
+  void declaration() {
+    size_t gt = s_.find('>', i_);
+    if (gt == std::string_view::npos) {
+      i_ = s_.size();
+      return;
+    }
+    i_ = gt + 1;
     c_.state = State::Text;
   }
 
@@ -342,10 +444,14 @@ class Scanner {
       ++i_;
       return;
     }
-    // An attribute name; its first character may be anything, even '='.
+    // An attribute name; its first character may be anything, even '='. A quote, '<' or '=' in
+    // it means that a quote, a tag or a value has gone astray.
     size_t j = i_ + 1;
     while (j < s_.size() && !html_space(s_[j]) && s_[j] != '/' && s_[j] != '>' && s_[j] != '=') ++j;
-    c_.attr = attr_kind(s_.substr(i_, j - i_));
+    std::string_view name = s_.substr(i_, j - i_);
+    if (std::string bad = first_of(name, "\"'<="); !bad.empty())
+      return fail("an attribute name can't hold " + bad);
+    c_.attr = attr_kind(name);
     c_.state = j == s_.size() ? State::AttrName : State::AfterName;
     i_ = j;
   }
@@ -385,12 +491,40 @@ class Scanner {
     }
   }
 
+  // Branches ended in different tag states: what follows must take them all the same way, as
+  // "name=n>" does after `<input {{if .}}checked {{end}}`.
   void tag_or_name() {
-    char ch = s_[i_];
-    if (!html_space(ch) && ch != '/' && ch != '>')
-      return fail(
-          "branches end both inside a tag and after an attribute name, so what follows is "
-          "ambiguous");
+    const char ch = s_[i_];
+    const std::uint8_t m = c_.alts;
+    if (html_space(ch)) {
+      // A tag name or an attribute name ends; between attributes the blank changes nothing.
+      std::uint8_t next = m & kKindsDiffer;
+      if (m & (kInTagName | kInTag)) next |= kInTag;
+      if (m & kNamed) next |= kAfterName;
+      ++i_;
+      if (next == kInTag) {
+        c_ = in_tag(c_.element);
+      } else if (next == kAfterName) {
+        c_.state = State::AfterName;
+        c_.alts = 0;
+      } else {
+        c_.alts = next;
+      }
+      return;
+    }
+    if (ch == '/' || ch == '>') {
+      c_ = in_tag(c_.element);  // in every branch the tag goes on or ends
+      return;
+    }
+    if (ch == '=') {
+      // A value for the name just read, unless a branch read none (or names of other kinds).
+      if (m & (kInTagName | kInTag | kKindsDiffer)) return fail(kAmbiguous);
+      c_.state = State::AfterName;
+      c_.alts = 0;
+      return;
+    }
+    // A new attribute, unless a branch's tag or attribute name goes on.
+    if (m & (kInTagName | kInAttrName)) return fail(kAmbiguous);
     c_ = in_tag(c_.element);
   }
 
@@ -409,6 +543,12 @@ class Scanner {
     }
     size_t end = j == std::string_view::npos ? s_.size() : j;
     std::string_view piece = s_.substr(i_, end - i_);
+    // Such bytes in an unquoted value mean a quote or the end of the value has gone astray, and
+    // some old browsers end the value at '`'.
+    if (c_.delim == Delim::Space) {
+      if (std::string bad = first_of(piece, "\"'=<`"); !bad.empty())
+        return fail("an unquoted attribute value can't hold " + bad);
+    }
     std::string decoded;
     if (piece.find('&') != std::string_view::npos) {
       decode_entities(piece, decoded);
@@ -806,14 +946,15 @@ Context scan_text(Context c, std::string_view s, std::string* kept, bool& change
     err = sc.err_;
     return sc.c_;
   }
-  if (!sc.drops_.empty()) {
+  if (!sc.edits_.empty()) {
     changed = true;
     if (kept) {
       kept->clear();
       size_t at = 0;
-      for (auto [a, b] : sc.drops_) {
-        kept->append(s.substr(at, a - at));
-        at = b;
+      for (const auto& e : sc.edits_) {
+        kept->append(s.substr(at, e.from - at));
+        kept->append(e.with);
+        at = e.to;
       }
       kept->append(s.substr(at));
     }
@@ -826,7 +967,7 @@ Context join(const Context& a, const Context& b, std::string& err) {
   if (a.state == State::Dead) return b;
   if (b.state == State::Dead) return a;
   if (a.state == b.state && a.delim == b.delim && a.attr == b.attr && a.element == b.element &&
-      a.tmpl_depth == b.tmpl_depth && a.braces == b.braces) {
+      a.alts == b.alts && a.tmpl_depth == b.tmpl_depth && a.braces == b.braces) {
     Context r = a;
     r.lt_pending = a.lt_pending || b.lt_pending;
     if (a.js != b.js) r.js = JsCtx::Unknown;
@@ -838,6 +979,11 @@ Context join(const Context& a, const Context& b, std::string& err) {
       !b.lt_pending) {
     Context r = in_tag(a.element);
     r.state = State::TagOrName;
+    const std::uint8_t ma = alts_of(a), mb = alts_of(b);
+    r.alts = ma | mb;
+    // The kind of the attribute that a "=" would give a value to.
+    r.attr = (ma & kNamed) ? a.attr : b.attr;
+    if ((ma & kNamed) && (mb & kNamed) && a.attr != b.attr) r.alts |= kKindsDiffer;
     return r;
   }
   err = "branches end in different contexts: " + describe(a) + " and " + describe(b);
@@ -882,6 +1028,7 @@ bool escaping_for(const Context& c, Escaping& esc, Context& after, std::string& 
   switch (c.state) {
     case State::Text:
     case State::RCDATA:
+    case State::Declaration:  // HTML-escaped, a value can't end it
       esc = {Esc::None, Outer::Html};
       return true;
     case State::HTMLComment:
@@ -904,8 +1051,16 @@ bool escaping_for(const Context& c, Escaping& esc, Context& after, std::string& 
       err = "a value can't continue an attribute name";
       return false;
     case State::TagOrName:
-      err = "a value can't stand where branches end both inside a tag and after an attribute name";
-      return false;
+      // Where every branch is between attributes, a value names the next one.
+      if (c.alts & (kInTagName | kInAttrName)) {
+        err =
+            "a value can't stand where branches end both inside a tag and after an attribute name";
+        return false;
+      }
+      esc = {Esc::AttrName, Outer::None};
+      after = in_tag(c.element);
+      after.state = State::AttrName;
+      return true;
     case State::BeforeValue:
       return false;  // handled above
     case State::Attr:
@@ -965,6 +1120,9 @@ std::string describe(const Context& c) {
       break;
     case State::HTMLComment:
       s = "an HTML comment";
+      break;
+    case State::Declaration:
+      s = "a declaration";
       break;
     case State::TagName:
       s = "a tag name";
@@ -1048,7 +1206,8 @@ std::string describe(const Context& c) {
     if (c.js == JsCtx::DivOp) s += " after an operand";
     if (c.js == JsCtx::Unknown) s += " after an operand or operator";
   }
-  if (c.lt_pending) s += " after \"<\"";
+  if (c.lt_pending)
+    s += c.state == State::Declaration ? " right after \"</\" or \"<!\"" : " after \"<\"";
   if (c.delim != Delim::None) {
     s += c.delim == Delim::Double   ? " in a double-quoted attribute"
          : c.delim == Delim::Single ? " in a single-quoted attribute"

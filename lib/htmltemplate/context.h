@@ -16,12 +16,13 @@ enum class State : std::uint8_t {
   Text,           // HTML text
   RCDATA,         // text of <title> or <textarea>
   HTMLComment,    // <!-- ... -->
+  Declaration,    // "<!", "<?" or "</" that starts no comment or end tag: markup up to ">"
   TagName,        // right after a tag name that may go on
   Tag,            // inside a tag, between attributes
   AttrName,       // right after an attribute name that may go on
   AfterName,      // after an attribute name and white space: "=" or the next attribute
   BeforeValue,    // after "=": the value comes
-  TagOrName,      // joined branches: inside a tag, or after an attribute name
+  TagOrName,      // joined branches that ended in different ones of the four above
   Attr,           // a plain attribute value
   AttrHTML,       // an attribute value that is itself HTML (srcdoc)
   URL,            // a URL attribute value
@@ -77,15 +78,18 @@ struct Context {
   JsCtx js = JsCtx::Regexp;
   AttrKind attr = AttrKind::Plain;
   Element element = Element::None;
-  bool lt_pending = false;      // the text before ended in "<", "</", ... that data must not finish
+  // The text before ended in markup that what follows could finish: "<" in HTML text; "</", "<!"
+  // or "<!-" in a declaration; "<" or "</" and part of the element's name in raw text or RCDATA.
+  bool lt_pending = false;
+  std::uint8_t alts = 0;        // TagOrName: the tag states the branches ended in
   std::uint8_t tmpl_depth = 0;  // open "${" of template literals
   std::array<std::uint16_t, kMaxTemplateLiterals> braces = {};  // open "{" inside each "${"
   auto operator<=>(const Context&) const = default;
 };
 
-// Moves `c` over template text `s`. Text that isn't output (HTML comments) is left out of
-// `*kept`, which is set only when something was left out. On failure returns an Error context
-// and sets `err`.
+// Moves `c` over template text `s`. `*kept` is set to the text as it is written, only when that
+// differs: HTML comments are left out, and a "<" that would join the text after a comment goes
+// escaped. On failure returns an Error context and sets `err`.
 Context scan_text(Context c, std::string_view s, std::string* kept, bool& changed,
                   std::string& err);
 

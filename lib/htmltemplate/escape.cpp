@@ -18,6 +18,10 @@ class Analyser {
   std::string run(const Tree& root) {
     Context end;
     instantiate(&root, Context{}, end);
+    // A page left inside a tag, a script or a comment would swallow whatever the browser puts
+    // after it; only a template that is called gets to end elsewhere.
+    if (err_.empty() && end.state != State::Text)
+      fail(&root, root.line, "the page ends in " + describe(end) + ", not in HTML text");
     return err_;
   }
 

@@ -23,10 +23,10 @@ struct Instance {
 
 struct Plan {
   std::vector<Instance> instances;  // instances[0] is the executed template
-  std::vector<std::string> texts;   // template text with HTML comments left out
+  std::vector<std::string> texts;   // template text as written, where that differs
 };
 
-// Fills `plan` for `root`, which starts in HTML text. Returns an error text or "".
+// Fills `plan` for `root`, which starts and must end in HTML text. Returns an error text or "".
 std::string analyse(const SetData& set, const Tree& root, Plan& plan);
 
 }  // namespace htmltemplate::internal

@@ -170,43 +170,35 @@ bool hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// One CSS token that can do no harm: a number with an optional unit, a hex colour, or a plain
-// identifier.
-bool safe_css_token(std::string_view t) {
-  if (t.empty()) return false;
-  if (t[0] == '#') {
-    if (t.size() < 4 || t.size() > 9) return false;
-    for (char c : t.substr(1))
-      if (!hex_digit(c)) return false;
-    return true;
+// CSS outside strings, comments and url(): the bytes a value may hold. None that ends a
+// declaration, a rule or the style element (';', braces, '<'), opens a string, an escape or a
+// call (quotes, '\', '('), and nothing but printable ASCII and blanks.
+constexpr auto kCssValueOk = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
+  for (char c : std::string_view("\t\n\f\r")) t[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view(";{}<\"'`\\(")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+// Whether `s` holds `word` (lower case), letters matching in either case.
+bool contains_fold(std::string_view s, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < word.size() && (s[i + k] | 0x20) == word[k]) ++k;
+    if (k == word.size()) return true;
   }
-  size_t i = 0;
-  if (t[0] == '-' || t[0] == '+') i = 1;
-  if (i < t.size() && ((t[i] >= '0' && t[i] <= '9') || t[i] == '.')) {
-    bool digits = false, dot = false;
-    for (; i < t.size(); ++i) {
-      if (t[i] >= '0' && t[i] <= '9') {
-        digits = true;
-      } else if (t[i] == '.' && !dot) {
-        dot = true;
-      } else {
-        break;
-      }
-    }
-    if (!digits) return false;
-    std::string_view unit = t.substr(i);
-    if (unit == "%") return true;
-    for (char c : unit)
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-    return true;
-  }
-  i = t[0] == '-' ? 1 : 0;
-  if (i >= t.size() ||
-      !((t[i] >= 'a' && t[i] <= 'z') || (t[i] >= 'A' && t[i] <= 'Z') || t[i] == '_'))
-    return false;
-  for (; i < t.size(); ++i)
-    if (!(alnum(t[i]) || t[i] == '_' || t[i] == '-')) return false;
-  return true;
+  return false;
+}
+
+bool safe_css_value(std::string_view s) {
+  for (char c : s)
+    if (!kCssValueOk[static_cast<unsigned char>(c)]) return false;
+  // A comment opener, also one that the value would make with the text around it.
+  if (s.find("/*") != std::string_view::npos) return false;
+  if (!s.empty() && (s.front() == '*' || s.back() == '/')) return false;
+  // Old browsers run expression(...) as script.
+  return !contains_fold(s, "expression");
 }
 
 constexpr std::array<bool, 256> make_url_table(bool reserved) {
@@ -243,6 +235,25 @@ bool allowed_scheme(std::string_view s) {
     return true;
   };
   return eq("http") || eq("https") || eq("mailto");
+}
+
+// Whether `s`, read as a whole URL, names a scheme other than http, https and mailto. Read as a
+// URL parser does: leading blanks and control characters are passed over, tabs and line breaks
+// anywhere left out.
+bool unsafe_scheme(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) <= 0x20) ++i;
+  std::string scheme;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ':') return !scheme.empty() && !allowed_scheme(scheme);
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (scheme.empty() || !(alnum(c) || c == '+' || c == '-' || c == '.')))
+      return false;
+    scheme += c;
+  }
+  return false;
 }
 
 }  // namespace
@@ -357,6 +368,9 @@ void js_value(std::string& out, const Value& v) {
 }
 
 void escape_css_string(std::string& out, std::string_view s) {
+  // A CSS string may be read as a URL (@import, and where a property takes one); the escapes
+  // below don't stop that, since the browser decodes them first.
+  if (unsafe_scheme(s)) s = kUnsafeUrl;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (!kCssTable[c]) {
@@ -373,23 +387,7 @@ void escape_css_string(std::string& out, std::string_view s) {
 }
 
 void filter_css_value(std::string& out, std::string_view s) {
-  size_t i = 0;
-  bool ok = true;
-  while (i < s.size() && ok) {
-    if (s[i] == ' ' || s[i] == ',') {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != ',') ++j;
-    ok = safe_css_token(s.substr(i, j - i));
-    i = j;
-  }
-  if (ok) {
-    out += s;
-  } else {
-    out += kUnsafeToken;
-  }
+  out += safe_css_value(s) ? s : kUnsafeToken;
 }
 
 void filter_attr_name(std::string& out, std::string_view s) {
@@ -428,13 +426,13 @@ void escape_url(std::string& out, std::string_view s, Esc part) {
 
 namespace {
 
-// After "<" or "</" of the template text, the value must not start a tag, an end tag, a comment
-// or a processing instruction: its first byte goes escaped in the language of the place.
+// After "<", "</" or "<!" of the template text, the value must not start a tag, an end tag, a
+// comment or a processing instruction: its first byte goes escaped in the language of the place.
 void guard_first(std::string& out, size_t at, Escaping esc) {
   if (at >= out.size()) return;
   char c = out[at];
   bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (!letter && c != '/' && c != '!' && c != '?') return;
+  if (!letter && c != '/' && c != '!' && c != '?' && c != '-') return;
   std::string rep;
   unsigned char u = static_cast<unsigned char>(c);
   if (esc.outer != Outer::None) {

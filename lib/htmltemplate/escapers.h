@@ -17,8 +17,8 @@ enum class Esc : std::uint8_t {
   JsValue,    // a JavaScript literal
   JsString,   // the content of a JavaScript string or template literal
   JsRegexp,   // the content of a JavaScript regular expression literal
-  CssValue,   // safe CSS tokens, else a placeholder
-  CssString,  // the content of a CSS string
+  CssValue,   // CSS that can't break out or call, else a placeholder
+  CssString,  // the content of a CSS string; a URL of an unsafe scheme becomes a placeholder
   UrlStart,   // a whole URL: only safe schemes pass, then normalised
   UrlScheme,  // may still join the scheme: normalised with ':' encoded
   UrlPath,    // normalised
@@ -36,8 +36,8 @@ enum class Outer : std::uint8_t {
 struct Escaping {
   Esc inner = Esc::None;
   Outer outer = Outer::Html;
-  // The text before ended in "<" or "</": a first byte that could make that markup (a letter,
-  // '/', '!' or '?') goes escaped.
+  // The text before ended in "<", "</" or "<!": a first byte that could make that markup (a
+  // letter, '/', '!', '?' or '-') goes escaped.
   bool guard_first = false;
   auto operator<=>(const Escaping&) const = default;
 };

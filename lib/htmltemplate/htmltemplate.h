@@ -93,8 +93,8 @@ ParseResult parse_sources(const std::vector<Source>& sources);
 
 // Executes the template `name` of `set` with `data` into `out`. Returns an error text naming the
 // template and line, or "" on success. When the template or one it calls is missing, or the
-// escaping can't be worked out, nothing is written; an error while rendering keeps what was
-// written before it.
+// escaping can't be worked out (the page must end in HTML text), nothing is written; an error
+// while rendering keeps what was written before it.
 std::string execute(const Set& set, std::string_view name, const Value& data, Writer& out);
 
 }  // namespace htmltemplate

@@ -1,7 +1,8 @@
 // The escaping checked by a real browser: hostile values printed in every kind of place of one
 // page, which headless Chromium loads. A value that gets to run script calls pw(), which marks
-// the document; a checker at the end of the page counts scripts and event attributes and looks
-// for script URLs in every URL attribute.
+// the document; a checker at the end of the page counts scripts and event attributes, looks for
+// script URLs in every URL attribute, and reads a table of rows whose markup a comment or a
+// branch splits.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -28,13 +29,18 @@ const char* const kPage = R"page(<!DOCTYPE html><html><head><meta charset="utf-8
 <script>// {{.}}
 </script><script>/* {{.}} */</script>
 <img src=x onerror="var w1 = {{.}};"><img src=x onerror="var w2 = '{{.}}';">
-<img src=x onerror='var w3 = "{{.}}";'><img src=x onerror=var&#32;w4={{.}}>
+<img src=x onerror='var w3 = "{{.}}";'><img src=x onerror=var&#32;w4&#61;{{.}}>
 <style>p { color: {{.}} }</style><style>p { font-family: "{{.}}" }</style><p style="color: {{.}}">a</p>
 <style>p { background: url({{.}}) }</style><p style="background: url('{{.}}')">a</p>
 <textarea>{{.}}</textarea><title>{{.}}</title><!-- {{.}} -->
 <iframe srcdoc="{{.}}"></iframe>
 <{{.}}><script>var v7 = "</{{.}}";</script>
 {{end}}
+<table id="rows"><tbody>
+{{range $i, $v := .}}<tr><td><input {{if $i}}checked {{end}}name=n title={{$v}}></td>
+<td><<!-- -->b onmouseover={{$v}}>x</b><<!-- -->script>{{$v}}</script></td>
+<td><<!-- a --><!-- b -->img src=x onerror={{$v}}></td></tr>
+{{end}}</tbody></table>
 <script>
 (function () {
   var scripts = document.getElementsByTagName('script').length;
@@ -52,7 +58,18 @@ const char* const kPage = R"page(<!DOCTYPE html><html><head><meta charset="utf-8
       }
     }
   }
-  document.documentElement.setAttribute('data-checked', scripts + ' scripts, ' + events + ' events, ' + urls + ' script urls');
+  // Each row: one input (checked from the second row on); the markup after a comment is text.
+  var rows = document.querySelectorAll('#rows > tbody > tr'), named = 0, checked = 0, text = 0;
+  for (var r = 0; r < rows.length; r++) {
+    var input = rows[r].cells[0].querySelector('input[name="n"]');
+    if (input) named++;
+    if (input && input.hasAttribute('checked')) checked++;
+    if (rows[r].cells[1].textContent.indexOf('<b onmouseover=') === 0 &&
+        rows[r].cells[1].textContent.indexOf('>x<script>') > 0 &&
+        rows[r].cells[2].textContent.indexOf('<img src=x onerror=') === 0) text++;
+  }
+  document.documentElement.setAttribute('data-checked', scripts + ' scripts, ' + events + ' events, ' + urls + ' script urls, ' +
+      rows.length + ' rows, ' + named + ' inputs, ' + checked + ' checked, ' + text + ' as text');
 })();
 </script></body></html>
 )page";
@@ -120,19 +137,21 @@ TEST(Browser, NoHostileValueRunsScript) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string page = std::string(dir) + "/page.html";
   std::ofstream(page, std::ios::binary) << r.page;
+  std::string chromium =
+      "timeout 120 chromium --headless --disable-gpu --disable-quic --no-first-run "
+      "--disable-background-networking --disable-component-update --disable-sync";
+  if (geteuid() == 0) chromium += " --no-sandbox";  // Chromium refuses to start as root otherwise
   const std::string dom =
-      run("timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run "
-          "--user-data-dir=" +
-          std::string(dir) +
-          "/profile --virtual-time-budget=3000 "
-          "--dump-dom file://" +
-          page + " 2>/dev/null");
+      run(chromium + " --user-data-dir=" + std::string(dir) +
+          "/profile --virtual-time-budget=3000 --dump-dom file://" + page + " 2>/dev/null");
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 
   // Per value: 9 scripts and 4 event attributes of the page's own; 2 scripts more around them.
   const size_t n = kHostile.size();
   const std::string want = "data-checked=\"" + std::to_string(9 * n + 2) + " scripts, " +
-                           std::to_string(4 * n) + " events, 0 script urls\"";
+                           std::to_string(4 * n) + " events, 0 script urls, " + std::to_string(n) +
+                           " rows, " + std::to_string(n) + " inputs, " + std::to_string(n - 1) +
+                           " checked, " + std::to_string(n) + " as text\"";
   EXPECT_NE(dom.find(want), std::string::npos)
       << "the checker's verdict is missing or differs: " << dom.substr(0, 300);
   EXPECT_EQ(dom.find("data-x="), std::string::npos) << "a value ran script";

@@ -252,6 +252,32 @@ TEST(Escape, Css) {
         });
   check("<p style=\"color: {{.}}\">",
         {{"red", "<p style=\"color: red\">"}, {kBreakOut, "<p style=\"color: ZunsafeZ\">"}});
+  // Selectors, declarations and such pass; what could leave the place or call doesn't.
+  check("<style>{{.}}</style>",
+        {
+            {"#my-ID", "<style>#my-ID</style>"},
+            {".my_class", "<style>.my_class</style>"},
+            {"a > b:hover, c[d=e]", "<style>a > b:hover, c[d=e]</style>"},
+            {"12px/1.5 sans-serif !important", "<style>12px/1.5 sans-serif !important</style>"},
+            {"x: ExPrEsSiOn", "<style>ZunsafeZ</style>"},
+            {"URL(x)", "<style>ZunsafeZ</style>"},
+            {"rgb(1, 2, 3)", "<style>ZunsafeZ</style>"},
+            {"ur\\6c(x)", "<style>ZunsafeZ</style>"},
+            {"a /* b", "<style>ZunsafeZ</style>"},
+            {"*", "<style>ZunsafeZ</style>"},
+            {"a/", "<style>ZunsafeZ</style>"},
+            {"a{b", "<style>ZunsafeZ</style>"},
+            {"}", "<style>ZunsafeZ</style>"},
+            {"a;b", "<style>ZunsafeZ</style>"},
+            {"'", "<style>ZunsafeZ</style>"},
+            {"`", "<style>ZunsafeZ</style>"},
+            {"<!--", "<style>ZunsafeZ</style>"},
+            {kNul, "<style>ZunsafeZ</style>"},
+            {kAccent, "<style>ZunsafeZ</style>"},
+        });
+  check("<p style=\"{{.}}\">", {{"color: red", "<p style=\"color: red\">"},
+                                {"color: red; x: y", "<p style=\"ZunsafeZ\">"}});
+  check("<p style={{.}}>", {{"color: red", "<p style=color:&#32;red>"}});
   check("<style>p { font-family: \"{{.}}\" }</style>",
         {
             {"a\"b", "<style>p { font-family: \"a\\22 b\" }</style>"},
@@ -267,6 +293,20 @@ TEST(Escape, Css) {
             {"/img/a b.png", "<p style=\"background: url(/img/a%20b.png)\">"},
             {"/a) b", "<p style=\"background: url(/a%29%20b)\">"},
         });
+  // A CSS string may be used as a URL: one of another scheme than http, https or mailto goes.
+  check("<a style=\"background: '{{.}}'\">",
+        {
+            {"vbscript:alert(1)", "<a style=\"background: '#unsafe'\">"},
+            {kJsUrl, "<a style=\"background: '#unsafe'\">"},
+            {" JavaScript:alert(1)", "<a style=\"background: '#unsafe'\">"},
+            {"java\tscript:alert(1)", "<a style=\"background: '#unsafe'\">"},
+            {"data:text/html,x", "<a style=\"background: '#unsafe'\">"},
+            {"https://a.test/", "<a style=\"background: 'https\\3a\\2f\\2f a.test\\2f'\">"},
+            {"mailto:a@b.test", "<a style=\"background: 'mailto\\3a a@b.test'\">"},
+            {"14:07:09", "<a style=\"background: '14\\3a 07\\3a 09'\">"},
+            {"a b: c", "<a style=\"background: 'a b\\3a  c'\">"},
+        });
+  check("<style>@import \"{{.}}\";</style>", {{kJsUrl, "<style>@import \"#unsafe\";</style>"}});
   check("<style>p { background: url('{{.}}') }</style>",
         {{"/x'y", "<style>p { background: url('/x%27y') }</style>"}});
   check("<style>p { background: url(\"/i?{{.}}\") }</style>",
@@ -457,6 +497,210 @@ TEST(Escape, WhenTheContextCantBeWorkedOutNothingIsWritten) {
     EXPECT_EQ(r.error, c.want) << c.name;
     EXPECT_EQ(r.writes, 0) << c.name;
   }
+}
+
+// The text is followed as it is written, without its comments: a "<" that would join what comes
+// after a comment goes escaped, and markup a browser reads up to ">" is followed to there.
+TEST(Escape, StrippedCommentsJoinNoMarkup) {
+  const std::string kSplit = "t.html:1: escaping \"t.html\": a tag can't be split by an action";
+  struct Join {
+    const char* name;
+    std::string tmpl;
+    std::string value;
+    std::string want;  // the page, or the error when it starts with "t.html:"
+  } cases[] = {
+      {"text after a comment", "a<<!-- -->b", "", "a&lt;b"},
+      {"a tag with a handler", "<<!-- -->b onmouseover={{.}}>x</b>", "alert(1)",
+       "&lt;b onmouseover=alert(1)>x</b>"},
+      {"a script", "<<!-- -->script>{{.}}</script>", "alert(1)", "&lt;script>alert(1)</script>"},
+      {"an end tag after two comments", "<<!-- a --><!-- b -->/p>{{.}}", "<b>", "&lt;/p>&lt;b&gt;"},
+      {"a comment", "<<!-- -->!-- {{.}} -->", "<b>", "&lt;!-- &lt;b&gt; -->"},
+      {"a value after the comment", "<<!-- -->{{.}}>", "img src=x onerror=alert(1)",
+       "&lt;img src=x onerror=alert(1)>"},
+      {"a value inside the comment", "<<!-- {{.}} -->b", "x", "&lt;b"},
+      {"a '<' that starts nothing stays", "a< <!-- -->b", "", "a< b"},
+      {"a '<' before a branch, then a comment, then a letter", "<{{if .}}{{end}}<!-- -->b>", "x",
+       kSplit},
+      {"a '<' before a branch, then a comment, then a value", "<{{if .}}{{end}}<!-- -->{{.}}", "b",
+       "<&#98;"},
+      {"a '<' before a branch, then a comment that spans an action",
+       "<{{if .}}{{end}}<!-- {{.}} -->b>", "x", kSplit},
+      {"a bogus comment hides a script tag", "</ <script>>{{.}}", "<b>", "</ <script>>&lt;b&gt;"},
+      {"a declaration hides a script tag", "<!x <script>>{{.}}", "<b>", "<!x <script>>&lt;b&gt;"},
+      {"a processing instruction hides a script tag", "<?x <script>>{{.}}", "<b>",
+       "<?x <script>>&lt;b&gt;"},
+      {"a comment inside a declaration is written", "<!x <!-- a -->{{.}}", "<b>",
+       "<!x <!-- a -->&lt;b&gt;"},
+      {"an empty end tag is nothing", "</>{{.}}", "<b>", "</>&lt;b&gt;"},
+      {"a value after '</' makes a bogus comment", "</{{.}} <script>{{.}}</script>", "x",
+       "</&#120; <script>x</script>"},
+      {"a value after '<!' makes no comment", "<!{{.}}>", "--", "<!&#45;->"},
+      {"'<!' before a branch, then '--'", "<!{{if .}}{{end}}-- x -->", "x", kSplit},
+  };
+  for (const auto& c : cases) {
+    auto r = render(c.tmpl, Value::text(c.value));
+    if (c.want.starts_with("t.html:")) {
+      EXPECT_EQ(r.error, c.want) << c.name;
+      EXPECT_EQ(r.writes, 0) << c.name;
+    } else {
+      EXPECT_EQ(r.error, "") << c.name;
+      EXPECT_EQ(r.page, c.want) << c.name;
+    }
+  }
+}
+
+TEST(Escape, MalformedAttributesAreRefused) {
+  struct Bad {
+    std::string tmpl;
+    std::string want;  // the error, after the template's name
+  } cases[] = {
+      {"<input value=onclick=>", "an unquoted attribute value can't hold '='"},
+      {"<a class=`foo>", "an unquoted attribute value can't hold '`'"},
+      {"<a title=a\"b>", "an unquoted attribute value can't hold '\"'"},
+      {"<a title=a'b>", "an unquoted attribute value can't hold \"'\""},
+      {"<a title=a<b>", "an unquoted attribute value can't hold '<'"},
+      {"<a title=={{.}}>", "an unquoted attribute value can't hold '='"},
+      {"<a title={{.}}x=y>", "an unquoted attribute value can't hold '='"},
+      {"<a=foo>", "a tag name can't hold '='"},
+      {"<a/=foo>", "an attribute name can't hold '='"},
+      {"<a \"b\"=c>", "an attribute name can't hold '\"'"},
+      {"<a b'c>", "an attribute name can't hold \"'\""},
+      {"<a b<c>", "an attribute name can't hold '<'"},
+      {"<a href=\"x\"<!-- -->>", "an attribute name can't hold '<'"},
+  };
+  for (const auto& c : cases) {
+    auto r = render(c.tmpl, Value::text("x"));
+    EXPECT_EQ(r.error, "t.html:1: escaping \"t.html\": " + c.want) << c.tmpl;
+    EXPECT_EQ(r.writes, 0) << c.tmpl;
+  }
+  // The name may come from a called template, which is followed in the tag it is called in.
+  auto r = render("{{define \"y\"}} foo<b{{end}}<div{{template \"y\"}}>");
+  EXPECT_EQ(r.error, "t.html:1: escaping \"y\": an attribute name can't hold '<'");
+  EXPECT_EQ(r.writes, 0);
+  // Character references and values may hold them.
+  check("<a title=a&#61;b&quot;{{.}}>",
+        {{"=\"'<`", "<a title=a&#61;b&quot;&#61;&#34;&#39;&lt;&#96;>"}});
+}
+
+// Branches that end one between attributes and one after an attribute name join where what
+// follows reads the same after both.
+TEST(Escape, ConditionalAttributes) {
+  const Value hostile = Value::text("x onfocus=alert(1) autofocus");
+  struct Join {
+    const char* name;
+    std::string tmpl;
+    std::string want_on, want_off;  // with .C true and false
+  } cases[] = {
+      {"an attribute after an optional one", "<input {{if .C}}checked {{end}}name={{.V}}>",
+       "<input checked name=x&#32;onfocus&#61;alert(1)&#32;autofocus>",
+       "<input name=x&#32;onfocus&#61;alert(1)&#32;autofocus>"},
+      {"a blank after the optional one", "<input {{if .C}}checked{{end}} title=\"{{.V}}\">",
+       "<input checked title=\"x onfocus=alert(1) autofocus\">",
+       "<input  title=\"x onfocus=alert(1) autofocus\">"},
+      {"an attribute named by a value", "<input {{if .C}}checked {{end}}{{.V}}>",
+       "<input checked ZunsafeZ>", "<input ZunsafeZ>"},
+      {"names of different kinds, then the tag ends",
+       "<a {{if .C}}href{{else}}title{{end}}>{{.V}}</a>",
+       "<a href>x onfocus=alert(1) autofocus</a>", "<a title>x onfocus=alert(1) autofocus</a>"},
+      {"a self-closing tag", "<br {{if .C}}class {{end}}/>{{.V}}",
+       "<br class />x onfocus=alert(1) autofocus", "<br />x onfocus=alert(1) autofocus"},
+  };
+  for (const auto& c : cases) {
+    for (bool on : {true, false}) {
+      auto r = render(c.tmpl, Value::record({{"C", Value::boolean(on)}, {"V", hostile}}));
+      EXPECT_EQ(r.error, "") << c.name;
+      EXPECT_EQ(r.page, on ? c.want_on : c.want_off) << c.name << (on ? " (on)" : " (off)");
+    }
+  }
+  // Attribute names from a loop.
+  auto r = render("<input {{range .}}{{.}} {{end}}>",
+                  Value::list({Value::text("checked"), Value::text("onclick")}));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.page, "<input checked ZunsafeZ >");
+
+  const std::string kAmbiguous =
+      "t.html:1: escaping \"t.html\": branches end both inside a tag and after an attribute name, "
+      "so what follows is ambiguous";
+  struct Bad {
+    std::string tmpl;
+    std::string want;
+  } bad[] = {
+      {"<input {{if .C}}checked {{end}}=\"{{.V}}\">", kAmbiguous},
+      {"<input {{if .C}}checked{{end}}name=n>", kAmbiguous},
+      {"<a {{if .C}}href {{else}}title {{end}}=\"{{.V}}\">", kAmbiguous},
+      {"<a{{if .C}} {{end}}href=\"{{.V}}\">", kAmbiguous},
+      {"<input {{if .C}}checked{{end}}{{.V}}>",
+       "t.html:1: escaping \"t.html\": a value can't stand where branches end both inside a tag "
+       "and after an attribute name (in a tag or an attribute name)"},
+  };
+  for (const auto& c : bad) {
+    auto r = render(c.tmpl, Value::record({{"C", Value::boolean(true)}, {"V", hostile}}));
+    EXPECT_EQ(r.error, c.want) << c.tmpl;
+    EXPECT_EQ(r.writes, 0) << c.tmpl;
+  }
+}
+
+TEST(Escape, AnOrdinaryPageStillRenders) {
+  const std::string page = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><link rel="icon" href="data:image/svg+xml,%3Csvg%3E%3C/svg%3E">
+<!-- the table sorts by address -->
+<script>
+function ip(r) { return r.cells[0].textContent.split('.').reduce((a, b) => a * 256 + +b, 0); }
+const rows = [...document.querySelectorAll('#hosts tbody tr')];
+rows.sort((a, b) => ip(a) < ip(b) ? -1 : 1).forEach(r => r.parentNode.appendChild(r));
+if (rows.length > 1 && /^\d+$/.test(`${rows.length}`)) { /* sorted */ }
+</script></head><body>
+<table id=hosts><tbody>{{range .}}<tr{{if .Known}} class="known"{{end}} data-ip={{.Ip}}>
+<td><input type=checkbox {{if .Known}}checked {{end}}disabled>{{.Ip}}</td><td>{{.Hw}}</td></tr>
+{{end}}</tbody></table></body></html>
+)";
+  auto r = render(page, testing::two_hosts());
+  ASSERT_EQ(r.error, "");
+  EXPECT_NE(r.page.find("<tr data-ip=192.0.2.2>\n<td><input type=checkbox disabled>192.0.2.2</td>"
+                        "<td>Rohde&amp;Schwarz Topex SA</td></tr>"),
+            std::string::npos);
+  EXPECT_EQ(r.page.find("<!--"), std::string::npos);
+}
+
+TEST(Escape, APageEndsInHtmlText) {
+  struct Bad {
+    std::string tmpl;
+    std::string context;  // as the error names it
+  } cases[] = {
+      {"<a b=1 c={{.}}", "an attribute value in an unquoted attribute"},
+      {"<script>foo();", "JavaScript in <script>"},
+      {"<a", "a tag name"},
+      {"<a ", "a tag"},
+      {"<a onclick=\"/foo[\\]/", "a JavaScript regular expression in a double-quoted attribute"},
+      {"<p title='x", "an attribute value in a single-quoted attribute"},
+      {"<style>p { color: red", "CSS in <style>"},
+      {"<title>x", "the text of <title>"},
+      {"a<!-- x", "an HTML comment"},
+      {"<!-- {{.}} --><textarea>", "the text of <textarea>"},
+      {"{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}/x",
+       "a URL in its path in a double-quoted attribute"},
+  };
+  for (const auto& c : cases) {
+    auto r = render(c.tmpl, Value::text("<b>"));
+    EXPECT_EQ(r.error,
+              "t.html:1: escaping \"t.html\": the page ends in " + c.context + ", not in HTML text")
+        << c.tmpl;
+    EXPECT_EQ(r.writes, 0) << c.tmpl;
+  }
+  // A called template is analysed where it is called, and may end anywhere; so may a template
+  // that isn't the page.
+  auto p = parse_sources({{"t.html",
+                           "{{define \"open\"}}<a href=\"{{end}}{{define \"close\"}}\">{{end}}"
+                           "{{template \"open\"}}/h?q={{.}}{{template \"close\"}}{{.}}</a>"}});
+  ASSERT_TRUE(p.set) << p.error;
+  testing::PageWriter w;
+  EXPECT_EQ(execute(*p.set, "t.html", Value::text("a b"), w), "");
+  EXPECT_EQ(w.page, "<a href=\"/h?q=a%20b\">a b</a>");
+  EXPECT_EQ(execute(*p.set, "open", Value::text("a b"), w),
+            "t.html:1: escaping \"open\": the page ends in a URL at its start in a double-quoted "
+            "attribute, not in HTML text");
+  // Text that a browser ends as text: a "<" at the very end starts nothing.
+  check("a <{{.}}", {{"b", "a <&#98;"}, {"", "a <"}});
 }
 
 }  // namespace
