@@ -229,14 +229,6 @@ def test_shipped_page_escapes_hostile_fields(ns, workdir):
     assert 'id="host-count">4<' in page
 
 
-def chromium_args():
-    args = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync"]
-    if os.geteuid() == 0:
-        args.append("--no-sandbox")  # Chromium refuses to start as root otherwise
-    return args
-
-
 def page_rows(page):
     rows = re.findall(r"<tr>\s*<td class=\"mono ip\"[^>]*>(.*?)</td>\s*<td class=\"mono mac\"[^>]*>(.*?)</td>"
                       r"\s*<td class=\"hw\"[^>]*>(.*?)</td>", page, re.S)
@@ -252,7 +244,7 @@ def test_shipped_page_in_a_browser(ns, workdir, tmp_path_factory):
     shot = t.build_path("host-page.png")
     try:
         raw = srv.exchange(get())[2].decode()
-        base = chromium_args() + [f"--user-data-dir={profile}", "--virtual-time-budget=3000"]
+        base = t.chromium_args() + [f"--user-data-dir={profile}", "--virtual-time-budget=3000"]
         dom = subprocess.run(t.in_netns(ns, base + ["--dump-dom", "http://127.0.0.1:8840/"]),
                              capture_output=True, timeout=120).stdout.decode()
         subprocess.run(t.in_netns(ns, base + ["--hide-scrollbars", "--window-size=1100,720",
