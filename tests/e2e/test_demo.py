@@ -55,6 +55,7 @@ class Demo:
                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE))
         self.lines = queue.Queue()
         self.err = []
+        self.held = []
         threading.Thread(target=self._read, args=(self.proc.stdout, self.lines.put), daemon=True).start()
         threading.Thread(target=self._read, args=(self.proc.stderr, self.err.append), daemon=True).start()
 
@@ -83,19 +84,32 @@ class Demo:
         assert len(made) == 1 and made[0].startswith("arpview-demo."), made
         return made[0].split(".", 1)[1]
 
-    def namespaces(self, suffix):
+    @staticmethod
+    def namespaces(suffix):
         return sorted(n for n in os.listdir("/run/netns") if n.startswith(f"avdemo-{suffix}-"))
 
-    def namespace_ids(self, names):
-        # The demo's namespaces are mounted in its own mount namespace; its root shows them.
-        return {ns_id(f"/proc/{self.proc.pid}/root/run/netns/{n}") for n in names}
+    def hold(self, names):
+        """Opens the demo's namespaces, which are mounted in its own mount namespace (its root shows
+        them), so that none is freed, and its number taken by another, before the checks."""
+        fds = [os.open(f"/proc/{self.proc.pid}/root/run/netns/{n}", os.O_RDONLY) for n in names]
+        self.held.extend(fds)
+        return {(st.st_dev, st.st_ino) for st in map(os.fstat, fds)}
 
     def end(self, sig=signal.SIGINT, timeout=60):
+        """Stops the demo (or waits for it); returns its status, and the count of namespaces and the
+        suffix that its last line names."""
         if sig is not None:
             self.proc.send_signal(sig)
         self.proc.wait(timeout=timeout)
         time.sleep(0.2)  # let the readers take the last lines
-        return self.proc.returncode
+        last = self.drain(0)[-1]
+        stopped = re.fullmatch(r"demo: stopped; removed its (\d+) namespaces and (.*)\n", last)
+        assert stopped and os.path.dirname(stopped[2]) == str(self.tmp), last
+        return self.proc.returncode, int(stopped[1]), stopped[2].rsplit(".", 1)[1]
+
+    def release(self):
+        for fd in self.held:
+            os.close(fd)
 
 
 def processes_in(ids):
@@ -133,8 +147,7 @@ def test_demo_adds_only_a_loopback_listener_and_leaves_nothing(host, tmp_path):
         assert {tuple(h.split(" ")[:2]) for h in re.findall(r"\{0  ([^}]*)\}", start[-2])} == \
             {(ip, mac) for ip, mac, _ in DEVICES}
         suffix = demo.suffix()
-        names = demo.namespaces(suffix)
-        ids = demo.namespace_ids(names) | {ns_id(f"/run/netns/{host}")}
+        ids = demo.hold(demo.namespaces(suffix)) | {ns_id(f"/run/netns/{host}")}
 
         during = network_state(host)
         listeners = [line.split() for line in during.pop("ss -Hltun").splitlines()]
@@ -152,11 +165,11 @@ def test_demo_adds_only_a_loopback_listener_and_leaves_nothing(host, tmp_path):
                            capture_output=True, timeout=120, check=True)
         assert demo.drain() == [start[-2]]  # one visit, one request
     finally:
-        status = demo.end(signal.SIGINT)
-    assert status == 130
-    assert demo.drain(0)[-1].startswith("demo: stopped;")
+        ended = demo.end(signal.SIGINT)
+    assert ended == (130, 10, suffix)
     assert demo.namespaces(suffix) == [] and os.listdir(tmp_path / "tmp") == []
     assert processes_in(ids) == []
+    demo.release()
     assert network_state(host) == before and "".join(demo.err) == ""
 
 
@@ -184,43 +197,37 @@ def take_port(host):
     return proc
 
 
-def demo_entries():
-    return {n for n in os.listdir("/run/netns") if n.startswith("avdemo-")}
-
-
-@pytest.mark.parametrize("how,status,err", [
-    ("SIGTERM", 143, ""),
-    ("SIGHUP", 129, ""),
-    ("a step fails", 1, "Cannot create namespace file"),
-    ("the port is taken", 1, "demo: 127.0.0.1:8840 is already taken;"),
+@pytest.mark.parametrize("how,status,made,err", [
+    ("SIGTERM", 143, 10, ""),
+    ("SIGHUP", 129, 10, ""),
+    ("a step fails", 1, 4, "Cannot create namespace file"),
+    ("the port is taken", 1, 0, "demo: 127.0.0.1:8840 is already taken;"),
 ])
-def test_demo_removes_exactly_what_it_made(host, tmp_path, how, status, err):
+def test_demo_removes_exactly_what_it_made(host, tmp_path, how, status, made, err):
     path = fail_fifth_namespace(tmp_path) if how == "a step fails" else "/usr/sbin:/usr/bin:/sbin:/bin"
     holder = take_port(host) if how == "the port is taken" else None
-    others = demo_entries()
-    host_id = ns_id(f"/run/netns/{host}")
     demo = Demo(host, tmp_path / "tmp", path)
-    ids = {host_id}
+    ids = {ns_id(f"/run/netns/{host}")}
     if how.startswith("SIG"):
         demo.wait_for("http://localhost:8840\n")
-        names = demo.namespaces(demo.suffix())
-        assert len(names) == 10
-        ids |= demo.namespace_ids(names)
-    assert demo.end(getattr(signal, how, None)) == status
+        ids |= demo.hold(demo.namespaces(demo.suffix()))
+    ended, count, suffix = demo.end(getattr(signal, how, None))
+    assert (ended, count) == (status, made)
     assert os.listdir(tmp_path / "tmp") == []
     left = [(pid, cmd) for pid, cmd in processes_in(ids) if not holder or pid != str(holder.pid)]
     assert left == []
+    demo.release()
     assert err in "".join(demo.err) if err else "".join(demo.err) == ""
     if how == "a step fails":
         with open(tmp_path / "adds") as f:
             adds = f.read().split()
-        assert len(adds) == 5
         # The four it made are gone; the fifth, which it did not make, is still there.
-        assert demo_entries() - others == {adds[4]}
-        t._ip("netns", "del", adds[4], check=False)
-    assert demo_entries() == others
+        assert len(adds) == 5 and demo.namespaces(suffix) == [adds[4]]
+        subprocess.run([t.IP, "netns", "del", adds[4]], check=True)
+    assert demo.namespaces(suffix) == []
     if holder:
         assert holder.poll() is None  # still listening
+
 
 
 @pytest.fixture
