@@ -5,6 +5,7 @@
 # Usage: bench/http/throughput.sh [build-dir] (default: build). Needs nginx-light and wrk.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+scripts/install-deps bench
 build=${1:-build}
 seconds=${SECONDS_PER_RUN:-4}
 rounds=${ROUNDS:-3}

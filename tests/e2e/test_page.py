@@ -22,6 +22,15 @@ HOSTILE = (
     "192.0.2.12\t02:00:00:00:00:0c\tjavascript:alert(1) & 'quotes' </td></tr></table>\n"
     "192.0.2.13\t02:00:00:00:00:0d\tAlumbra Produtos Elétricos e Eletrônicos Ltda\n"
 )
+# Scan order that string order, or a sort that is not stable, would get wrong.
+SCRAMBLED = (
+    "192.0.2.100\t02:00:00:00:01:00\tHundred\n"
+    "192.0.2.9\t02:00:00:00:00:09\tNine\n"
+    "10.0.0.1\t02:00:00:00:0a:01\tOther net\n"
+    "192.0.2.20\t02:00:00:00:00:20\tTwenty, first in the scan\n"
+    "192.0.2.2\t02:00:00:00:00:02\tTwo\n"
+    "192.0.2.20\t02:00:00:00:00:21\tTwenty, second in the scan\n"
+)
 
 
 class Server:
@@ -214,40 +223,47 @@ def test_shipped_page_escapes_hostile_fields(ns, workdir):
         srv.stop()
     page = body.decode()
     assert status == 200 and headers["content-type"] == "text/html; charset=utf-8"
-    assert "<script>" not in page and "<img" not in page and "</td></tr></table>" not in page
+    assert page.count("<script>") == 1  # the page's own, which sorts the rows
+    assert "<img" not in page and "</td></tr></table>" not in page
     assert "&lt;script&gt;" in page and "Elétricos" in page
     assert 'id="host-count">4<' in page
 
 
-def chromium_args():
-    args = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync"]
-    if os.geteuid() == 0:
-        args.append("--no-sandbox")  # Chromium refuses to start as root otherwise
-    return args
+def page_rows(page):
+    rows = re.findall(r"<tr>\s*<td class=\"mono ip\"[^>]*>(.*?)</td>\s*<td class=\"mono mac\"[^>]*>(.*?)</td>"
+                      r"\s*<td class=\"hw\"[^>]*>(.*?)</td>", page, re.S)
+    return [(html.unescape(ip), html.unescape(mac), html.unescape(hw)) for ip, mac, hw in rows]
 
 
 def test_shipped_page_in_a_browser(ns, workdir, tmp_path_factory):
     if shutil.which("chromium") is None:
         pytest.skip("chromium is not installed")
     shipped(workdir)
-    srv = Server(ns, workdir, HOSTILE)
+    srv = Server(ns, workdir, SCRAMBLED + HOSTILE)
     profile = tmp_path_factory.mktemp("profile")
     shot = t.build_path("host-page.png")
     try:
-        base = chromium_args() + [f"--user-data-dir={profile}", "--virtual-time-budget=3000"]
+        raw = srv.exchange(get())[2].decode()
+        base = t.chromium_args() + [f"--user-data-dir={profile}", "--virtual-time-budget=3000"]
         dom = subprocess.run(t.in_netns(ns, base + ["--dump-dom", "http://127.0.0.1:8840/"]),
                              capture_output=True, timeout=120).stdout.decode()
         subprocess.run(t.in_netns(ns, base + ["--hide-scrollbars", "--window-size=1100,720",
                                               f"--screenshot={shot}", "http://127.0.0.1:8840/"]),
                        capture_output=True, timeout=120)
     finally:
-        srv.stop()
+        out, _ = srv.stop()
     assert "<title>arpview · hosts</title>" in dom and "pwned" not in dom.split("</title>")[0]
-    rows = re.findall(r"<tr>\s*<td class=\"mono ip\"[^>]*>(.*?)</td>\s*<td class=\"mono mac\"[^>]*>(.*?)</td>"
-                      r"\s*<td class=\"hw\"[^>]*>(.*?)</td>", dom, re.S)
-    got = [(html.unescape(ip), html.unescape(mac), html.unescape(hw)) for ip, mac, hw in rows]
-    want = [tuple(line.split("\t")) for line in HOSTILE.splitlines()]
-    assert got == want
+    assert '<link rel="icon" href="data:,">' in dom
+    # One request per visit: the icon is named inline, so no /favicon.ico follows the page.
+    assert out.count(srv.host_line) == 3
+    scan = [tuple(line.split("\t")) for line in (SCRAMBLED + HOSTILE).splitlines()]
+    assert page_rows(raw) == scan  # without scripts, the scan's order
+    by_ip = ["10.0.0.1", "192.0.2.2", "192.0.2.9", "192.0.2.10", "192.0.2.11", "192.0.2.12", "192.0.2.13",
+             "192.0.2.20", "192.0.2.20", "192.0.2.100"]
+    got = page_rows(dom)
+    assert [ip for ip, _, _ in got] == by_ip
+    assert [hw for _, _, hw in got if hw.startswith("Twenty")] == ["Twenty, first in the scan",
+                                                                     "Twenty, second in the scan"]
+    assert sorted(got) == sorted(scan)
     assert "<img" not in dom
     assert os.path.getsize(shot) > 0

@@ -144,3 +144,12 @@ def wait_for_port(ns, port=8840, timeout=10.0):
             return True
         time.sleep(0.05)
     return False
+
+
+def chromium_args():
+    """Headless Chromium that talks to nothing but the page it is given."""
+    args = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync"]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")  # Chromium refuses to start as root otherwise
+    return args
