@@ -249,7 +249,7 @@ def only_tools(bin_dir, *names):
 @pytest.mark.parametrize("command,sudo,want_out,want_err", [
     (["demo"], False, "", "demo: needs root (it makes network namespaces); run it as root\n"),
     (["test"], False, "", "test: needs root (its black-box tests make network namespaces); run it as root\n"),
-    (["install-deps", "demo"], False, "install-deps: 10 of 10 packages for the demo are missing: ",
+    (["install-deps", "demo"], False, "install-deps: 8 of 8 packages for the demo are missing: ",
      "install-deps: needs root (it installs packages); run it as root\n"),
     (["demo"], True, "sudo -- {scripts}/demo\n", ""),
     (["test"], True, "sudo -- {scripts}/test\n", ""),
@@ -277,14 +277,14 @@ def test_commands_started_by_another_user(outside, command, sudo, want_out, want
 
 DEMO_PACKAGES = {"build-essential", "cmake", "ninja-build", "libboost1.81-dev", "libsqlite3-dev", "arp-scan",
                  "iproute2", "socat"}
-TEST_PACKAGES = {"libgtest-dev", "python3-pytest", "curl", "clang", "libclang-rt-14-dev", "chromium"}
+TEST_PACKAGES = {"libgtest-dev", "python3", "python3-pytest", "curl", "clang", "libclang-rt-14-dev", "chromium"}
 BENCH_PACKAGES = {"nginx-light", "wrk"}
 OURS = "#!/bin/sh\n# scripts/install-deps of arpview: no service starts while it installs\nexit 101\n"
 
 
 @pytest.mark.parametrize("case,purpose,installed,policy,fail,want_set,not_set", [
     ("all present", "demo", "all", None, False, set(), set()),
-    ("demo", "demo", "", None, False, DEMO_PACKAGES, TEST_PACKAGES - {"libgtest-dev"} | BENCH_PACKAGES),
+    ("demo", "demo", "", None, False, DEMO_PACKAGES, TEST_PACKAGES | BENCH_PACKAGES),
     ("tests", "test", "", None, False, DEMO_PACKAGES | TEST_PACKAGES, BENCH_PACKAGES),
     ("benchmarks", "bench", "", None, False, DEMO_PACKAGES | BENCH_PACKAGES, {"chromium", "clang"}),
     ("only what is missing", "demo", "all but socat", None, False, {"socat"}, DEMO_PACKAGES - {"socat"}),
@@ -296,7 +296,7 @@ def test_install_deps(tmp_path, case, purpose, installed, policy, fail, want_set
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     log = tmp_path / "apt.log"
-    everything = DEMO_PACKAGES | TEST_PACKAGES | BENCH_PACKAGES | {"python3"}
+    everything = DEMO_PACKAGES | TEST_PACKAGES | BENCH_PACKAGES
     present = {"all": everything, "all but socat": everything - {"socat"}, "": set()}[installed]
     t.write_executable(bin_dir / "dpkg-query", f"""#!/bin/sh
 for p in {' '.join(sorted(present))}; do [ "$3" = "$p" ] && printf 'install ok installed' && exit 0; done
@@ -321,7 +321,7 @@ case "$*" in *--download-only*) ;; *" install "*) {"echo 'E: no space left'; exi
     assert left == (policy or "no policy\n")  # the machine's own stays as it was
     calls = [line.split(" | ") for line in log.read_text().splitlines()] if log.exists() else []
     if not want_set:
-        assert calls == [] and out == ["install-deps: the 10 packages for the demo are installed", "status 0"]
+        assert calls == [] and out == ["install-deps: the 8 packages for the demo are installed", "status 0"]
         return
     name = {"demo": "the demo", "test": "the tests", "bench": "the benchmarks"}[purpose]
     assert re.fullmatch(rf"install-deps: \d+ of \d+ packages for {name} are missing: .*", out[0])
