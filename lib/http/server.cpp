@@ -2,8 +2,10 @@
 // carries bytes between the socket and the connection's session.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -232,6 +234,13 @@ bool send_ready(tcp::socket& sock, std::string_view out, std::size_t& sent) {
   return true;
 }
 
+// Bytes handed to the socket that the client has not acknowledged yet.
+std::uint64_t unacknowledged(tcp::socket& sock) {
+  int n = 0;
+  if (::ioctl(sock.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<std::uint64_t>(n);
+}
+
 // Ends a connection so that the answers already sent reach the client: our side is shut first,
 // and what the client still sends is read and dropped until it closes (bounded in bytes, and in
 // time like a body being dropped), since closing with unread input would reset the connection and
@@ -261,24 +270,43 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
     bool input_open = true;
     bool gentle = true;
     std::size_t sent = 0;                   // bytes of the session's output already sent
+    std::uint64_t written = 0;              // bytes handed to the socket
+    bool write_waits = false;               // the output waits for the client to take some
+    std::uint64_t last_taken = 0;           // bytes the client had acknowledged when looked at
+    Clock::time_point last_take;            // when the client was last seen taking bytes
     std::uint64_t timed_head = UINT64_MAX;  // the head whose time runs, by its number
     Clock::time_point head_deadline = kNoLimit;
     for (;;) {
       if (!session.output().empty()) {
+        const std::size_t before = sent;
         if (!send_ready(sock, session.output(), sent)) {
           gentle = false;  // the client has gone: nothing to report
           break;
         }
+        written += sent - before;
         if (sent == session.output().size()) {
           sent = 0;
           session.output_sent();
+          write_waits = false;
           continue;
         }
-        // The client takes no more for now: it has a while to take another byte.
-        limit_wait(c, Clock::now() + c->limits.write_idle);
+        // The socket takes no more for now, and the client has the write limit to take another
+        // byte. The socket is told writable only once a good part of what it holds has gone, so
+        // in between what the client has acknowledged is looked at, a few times per limit.
+        const Clock::time_point now = Clock::now();
+        const std::uint64_t taken = written - unacknowledged(sock);
+        if (!write_waits || sent != before || taken != last_taken) {
+          write_waits = true;
+          last_taken = taken;
+          last_take = now;
+        } else if (now - last_take >= c->limits.write_idle) {
+          gentle = false;
+          break;
+        }
+        limit_wait(c, std::min(last_take + c->limits.write_idle, now + c->limits.write_idle / 4));
         auto [ec] =
             co_await sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
+        if (ec && !c->expired) {
           gentle = false;
           break;
         }

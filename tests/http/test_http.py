@@ -530,3 +530,136 @@ def test_accept_backoff_and_recovery():
         for c in conns:
             c.close()
         s.close()
+
+
+# Time limits, short here: a head must be whole 1 s after its first byte; a body, and an answer
+# waiting to be sent, may not go 1 s without a byte.
+LIMIT = 1.0
+
+
+@pytest.fixture(scope="module")
+def quick():
+    s = Server(limits_ms=(1000, 1000, 1000))
+    yield s
+    s.close()
+
+
+def trickle(c, data, every):
+    """Sends `data` a byte at a time, `every` seconds apart, until the server sends something or
+    closes; returns the seconds from the first byte to then."""
+    start = time.monotonic()
+    c.s.settimeout(every)
+    for i in range(len(data)):
+        try:
+            c.send(data[i:i + 1])
+            got = c.s.recv(1 << 16)
+            c.buf += got
+            break  # an answer, or the end
+        except socket.timeout:
+            continue
+        except (BrokenPipeError, ConnectionResetError):
+            break
+    c.s.settimeout(10)
+    return time.monotonic() - start
+
+
+def closed_within(c, seconds):
+    """Seconds until the server ends the connection, reading and dropping what comes; None when it
+    stays open past `seconds`."""
+    start = time.monotonic()
+    c.s.settimeout(0.05)
+    while time.monotonic() - start < seconds:
+        try:
+            if not c.s.recv(1 << 20):
+                return time.monotonic() - start
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return time.monotonic() - start
+    return None
+
+
+@pytest.mark.parametrize("kept", [False, True], ids=["first request", "after an answer"])
+def test_head_time_limit(quick, kept):
+    c = Conn(quick.port)
+    if kept:
+        assert c.answers()
+    time.sleep(LIMIT * 1.5)  # waiting for a request has no limit
+    # A head sent in pieces within the limit is read.
+    for piece in (b"GET / HT", b"TP/1.1\r\nHo", b"st: t\r\n\r\n"):
+        c.send(piece)
+        time.sleep(LIMIT / 5)
+    assert c.read_response().body == PAGE
+    # A head that goes on for longer is answered with 408 and the connection ends.
+    took = trickle(c, b"GET / HTTP/1.1\r\nHost: t\r\nX: " + b"a" * 100, LIMIT / 10)
+    assert LIMIT * 0.9 <= took <= LIMIT + 2, took
+    r = c.read_response()
+    assert (r.status, r.reason, r.headers["connection"]) == (408, "Request Timeout", "close")
+    assert c.is_closed()
+    c.close()
+
+
+def test_body_time_limit(quick):
+    # A body that keeps coming, a byte at a time, keeps the connection however long it takes.
+    c = Conn(quick.port)
+    c.send(req("POST / HTTP/1.1", "Host: t", "Content-Length: 8"))
+    assert c.read_response().body == PAGE  # answered before the body is read
+    for _ in range(8):
+        time.sleep(LIMIT / 3)
+        c.send(b"x")
+    assert c.answers()
+    # A body that stops ends the connection; its answer has gone already.
+    c.send(req("POST / HTTP/1.1", "Host: t", "Content-Length: 8", body=b"abc"))
+    assert c.read_response().body == PAGE
+    took = closed_within(c, LIMIT + 2)
+    assert took is not None and took >= LIMIT * 0.9, took
+    c.close()
+    # A chunked body that stops: the answer waited for the body, so the client gets a 408.
+    c = Conn(quick.port)
+    c.send(req("POST / HTTP/1.1", "Host: t", "Transfer-Encoding: chunked", body=b"5\r\nab"))
+    start = time.monotonic()
+    r = c.read_response()
+    assert r.status == 408 and time.monotonic() - start >= LIMIT * 0.9
+    assert c.is_closed()
+    c.close()
+
+
+def small_window(c):
+    c.s.close()
+    c.s = socket.socket()
+    c.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 14)
+
+
+def test_write_time_limit(quick):
+    size = 64 << 20
+    # A client that reads, however slowly, gets all of a long answer: for three limits it takes
+    # a little twice per limit, far too little for the socket to call itself writable again.
+    c = Conn(quick.port)
+    small_window(c)
+    c.s.connect(("127.0.0.1", quick.port))
+    c.send(get(f"/size/{size // 8}"))
+    got = 0
+    start = time.monotonic()
+    while got < size // 8:
+        if time.monotonic() - start < 3 * LIMIT:
+            time.sleep(LIMIT / 2)
+        part = c.s.recv(1 << 14)
+        assert part, got
+        got += len(part)
+    c.close()
+    # A client that stops reading is given up: the connection ends with the answer cut short.
+    c = Conn(quick.port)
+    small_window(c)
+    c.s.connect(("127.0.0.1", quick.port))
+    c.send(get(f"/size/{size}"))
+    time.sleep(LIMIT + 2)
+    c.s.settimeout(10)
+    got = 0
+    try:
+        while part := c.s.recv(1 << 20):
+            got += len(part)
+    except ConnectionResetError:
+        pass
+    assert 0 < got < size
+    c.close()
+    assert Conn(quick.port).answers()
