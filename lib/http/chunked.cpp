@@ -66,8 +66,8 @@ DrainStatus drain_chunked(ChunkedDrain& d, std::string_view bytes, std::size_t& 
         d.step = Step::size_line;
         break;
       case Step::trailer:
-        dropped += len + 1;
         if (line.empty()) return DrainStatus::done;
+        dropped += len + 1;
         break;
       case Step::data:
         break;

@@ -126,8 +126,8 @@ struct ChunkedDrain {
 };
 enum class DrainStatus { more, done, failed };
 // Feeds `bytes` to the drain: `used` is set to the bytes taken (a line is taken only once its end
-// is there), `dropped` grows by the data and trailer bytes taken. `more`: the body goes on past
-// `bytes`.
+// is there), `dropped` grows by the data and trailer field lines taken. `more`: the body goes on
+// past `bytes`.
 DrainStatus drain_chunked(ChunkedDrain& drain, std::string_view bytes, std::size_t& used,
                           std::uint64_t& dropped);
 
