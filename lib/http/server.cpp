@@ -24,6 +24,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/internal.h"
@@ -171,11 +172,31 @@ struct Connection {
   Clock::time_point deadline = kNoLimit;  // when the wait under way must have ended
   Clock::time_point timer_at = kNoLimit;  // when the timer fires; kNoLimit: nothing waits on it
   bool expired = false;                   // the deadline passed: the wait was cancelled
+  int holds = 1;                          // the task, and each wait on the timer
 };
 
-void arm(const std::shared_ptr<Connection>& c, Clock::time_point at);
+// A hold on a connection; the last one deletes it. Every hold is taken and given up on the
+// connection's thread, so the count is plain. (A shared_ptr's count would do, but its control
+// block is polymorphic, and the sanitizer build's type check of it needs a free descriptor, which
+// a server that has run out of them has not got.)
+class ConnectionRef {
+ public:
+  explicit ConnectionRef(Connection* c) : c_(c) {}
+  ConnectionRef(const ConnectionRef& other) : c_(other.c_) { ++c_->holds; }
+  ConnectionRef(ConnectionRef&& other) noexcept : c_(std::exchange(other.c_, nullptr)) {}
+  ConnectionRef& operator=(const ConnectionRef&) = delete;
+  ~ConnectionRef() {
+    if (c_ != nullptr && --c_->holds == 0) delete c_;
+  }
+  Connection* operator->() const { return c_; }
 
-void timer_fired(const std::shared_ptr<Connection>& c, const boost::system::error_code& ec) {
+ private:
+  Connection* c_;
+};
+
+void arm(const ConnectionRef& c, Clock::time_point at);
+
+void timer_fired(const ConnectionRef& c, const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) return;  // moved to a nearer time, or the end
   c->timer_at = kNoLimit;
   if (c->deadline == kNoLimit) return;
@@ -188,14 +209,14 @@ void timer_fired(const std::shared_ptr<Connection>& c, const boost::system::erro
   c->sock.cancel(ignored);
 }
 
-void arm(const std::shared_ptr<Connection>& c, Clock::time_point at) {
+void arm(const ConnectionRef& c, Clock::time_point at) {
   c->timer_at = at;
   c->timer.expires_at(at);  // a wait already on the timer ends as aborted
   c->timer.async_wait([c](const boost::system::error_code& ec) { timer_fired(c, ec); });
 }
 
 // Sets the deadline of the next wait.
-void limit_wait(const std::shared_ptr<Connection>& c, Clock::time_point deadline) {
+void limit_wait(const ConnectionRef& c, Clock::time_point deadline) {
   c->deadline = deadline;
   c->expired = false;
   if (deadline < c->timer_at) arm(c, deadline);
@@ -245,7 +266,7 @@ std::uint64_t unacknowledged(tcp::socket& sock) {
 // and what the client still sends is read and dropped until it closes (bounded in bytes, and in
 // time like a body being dropped), since closing with unread input would reset the connection and
 // could destroy the answers in flight.
-asio::awaitable<void> close_gently(const std::shared_ptr<Connection>& c) {
+asio::awaitable<void> close_gently(const ConnectionRef& c) {
   boost::system::error_code ec;
   c->sock.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
@@ -263,7 +284,7 @@ asio::awaitable<void> close_gently(const std::shared_ptr<Connection>& c) {
   }
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
+asio::awaitable<void> serve_connection(ConnectionRef c) {
   tcp::socket& sock = c->sock;
   internal::Session& session = c->session;
   try {
@@ -523,7 +544,7 @@ std::string serve(Listener listener, const Routes& routes, const TimeLimits& lim
     asio::io_context& ctx = *contexts[next];
     next = (next + 1) % contexts.size();
     try {
-      auto c = std::make_shared<Connection>(ctx, routes, address_text(peer), limits);
+      ConnectionRef c(new Connection(ctx, routes, address_text(peer), limits));
       boost::system::error_code ec;
       c->sock.assign(peer.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
       if (ec) {

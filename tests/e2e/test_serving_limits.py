@@ -98,6 +98,9 @@ def client(ns, script, *args, timeout=120):
 
 def test_descriptor_limit_pauses_accepting_and_serving_goes_on(ns, workdir):
     proc = start(ns, workdir, nofile=40)
+    # One request first: in the sanitizer build, the first check of each object type needs free
+    # descriptors, which the crowd leaves none of.
+    before = client(ns, MANY_CLIENTS, 1)
     crowd = client(ns, MANY_CLIENTS, 70)
     after = client(ns, MANY_CLIENTS, 1)
     running = proc.poll() is None
@@ -106,8 +109,8 @@ def test_descriptor_limit_pauses_accepting_and_serving_goes_on(ns, workdir):
     assert running, (proc.returncode, err)
     # Every client is answered, though the page itself may find no descriptor for its templates;
     # once the crowd has gone, the page is served again.
+    assert before == after == ["1 1"]
     assert crowd[0].split()[0] == "70", crowd
-    assert after == ["1 1"]
     notice = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:8840: "
                         r"accept4: too many open files; retrying in (\d+m?s)$")
     pauses = [m.group(1) for m in map(notice.match, err.decode().splitlines()) if m]
