@@ -505,8 +505,11 @@ std::string serve(Listener listener, const Routes& routes, const TimeLimits& lim
   for (std::size_t i = 0; i < threads && failure.empty(); ++i) {
     try {
       auto ctx = std::make_unique<asio::io_context>(1);
-      tcp::socket make_reactor(*ctx);
-      asio::steady_timer make_timers(*ctx);
+      {
+        // The first socket and timer of a context make its descriptors.
+        tcp::socket socket(*ctx);
+        asio::steady_timer timer(*ctx);
+      }
       auto guard = std::make_unique<Guard>(ctx->get_executor());
       std::thread([ctx = ctx.get()] { ctx->run(); }).detach();
       guard.release();  // never given up: the thread serves until the process ends
