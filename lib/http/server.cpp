@@ -370,6 +370,7 @@ asio::awaitable<void> serve_connection(ConnectionRef c) {
   }
   boost::system::error_code ignored;
   c->sock.close(ignored);
+  c->deadline = kNoLimit;  // a timer that has fired already then lets go at once
   c->timer.cancel();
 }
 
@@ -511,7 +512,16 @@ std::string serve(Listener listener, const Routes& routes, const TimeLimits& lim
         asio::steady_timer timer(*ctx);
       }
       auto guard = std::make_unique<Guard>(ctx->get_executor());
-      std::thread([ctx = ctx.get()] { ctx->run(); }).detach();
+      std::thread([ctx = ctx.get()] {
+        for (;;) {
+          try {
+            ctx->run();
+            return;
+          } catch (...) {
+            // Out of memory in a handler: that handler is lost, the others go on.
+          }
+        }
+      }).detach();
       guard.release();  // never given up: the thread serves until the process ends
       contexts.push_back(ctx.release());
     } catch (const boost::system::system_error& e) {
