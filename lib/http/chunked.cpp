@@ -1,71 +1,79 @@
-// Dropping a chunked request body: Beast's parser reads the chunk sizes, extensions and trailer.
-#include <boost/beast/http/basic_parser.hpp>
+// Dropping a chunked request body (RFC 9112 section 7.1), with LF accepted for CRLF as in the
+// head (section 2.2).
+#include <cstring>
 
 #include "http/internal.h"
 
 namespace http::internal {
+namespace {
 
-namespace beast = boost::beast;
-
-// Beast's parser reads whole messages, so it is first given a head that says only "a chunked body
-// follows"; the request's real head was read and checked before.
-class ChunkedDrain final : public beast::http::basic_parser<true> {
- public:
-  ChunkedDrain() {
-    eager(true);
-    body_limit(boost::none);
-    header_limit(static_cast<std::uint32_t>(kHeadLimit));  // for the trailer
-    static constexpr std::string_view kHead =
-        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-    beast::error_code ec;
-    put(boost::asio::buffer(kHead.data(), kHead.size()), ec);
-  }
-  std::uint64_t decoded = 0;
-
- private:
-  void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
-                       beast::error_code&) override {}
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(beast::http::field, beast::string_view, beast::string_view,
-                     beast::error_code&) override {}
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    decoded += body.size();
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code&) override {
-    decoded += body.size();
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-};
-
-void ChunkedDrainDeleter::operator()(ChunkedDrain* drain) const {
-  delete drain;
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-ChunkedDrainPtr make_chunked_drain() {
-  return ChunkedDrainPtr(new ChunkedDrain);
+// A chunk-size line without its line end: hex digits, then nothing or a chunk extension (";"
+// after optional blanks) free of control bytes other than TAB.
+bool chunk_size(std::string_view line, std::uint64_t& size) {
+  std::size_t i = 0;
+  size = 0;
+  for (int d; i < line.size() && (d = hex_digit(line[i])) >= 0; ++i) {
+    if (size > (UINT64_MAX >> 4)) return false;
+    size = size << 4 | static_cast<std::uint64_t>(d);
+  }
+  if (i == 0) return false;
+  std::string_view ext = line.substr(i);
+  while (!ext.empty() && (ext.front() == ' ' || ext.front() == '\t')) ext.remove_prefix(1);
+  if (ext.empty()) return i == line.size();
+  if (ext.front() != ';') return false;
+  for (unsigned char c : ext) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
 }
 
-DrainStatus drain_chunked(ChunkedDrain& drain, std::string_view bytes, std::size_t& used,
+}  // namespace
+
+DrainStatus drain_chunked(ChunkedDrain& d, std::string_view bytes, std::size_t& used,
                           std::uint64_t& dropped) {
+  using Step = ChunkedDrain::Step;
   used = 0;
-  if (bytes.empty()) return drain.is_done() ? DrainStatus::done : DrainStatus::more;
-  while (!drain.is_done()) {
-    beast::error_code ec;
-    std::uint64_t before = drain.decoded;
-    std::size_t n = drain.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
-    used += n;
-    dropped += drain.decoded - before;
-    if (ec == beast::http::error::need_more) return DrainStatus::more;
-    if (ec) return DrainStatus::failed;
-    if (n == 0 && !drain.is_done()) return DrainStatus::more;
+  while (used < bytes.size()) {
+    std::string_view rest = bytes.substr(used);
+    if (d.step == Step::data) {
+      std::uint64_t n = std::min<std::uint64_t>(rest.size(), d.chunk_left);
+      used += n;
+      dropped += n;
+      d.chunk_left -= n;
+      if (d.chunk_left == 0) d.step = Step::data_end;
+      continue;
+    }
+    const void* lf = std::memchr(rest.data(), '\n', rest.size());
+    if (lf == nullptr) break;  // the line's end has not come yet
+    std::size_t len = static_cast<const char*>(lf) - rest.data();
+    std::string_view line = rest.substr(0, len);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    used += len + 1;
+    switch (d.step) {
+      case Step::size_line:
+        if (!chunk_size(line, d.chunk_left)) return DrainStatus::failed;
+        d.step = d.chunk_left == 0 ? Step::trailer : Step::data;
+        break;
+      case Step::data_end:
+        if (!line.empty()) return DrainStatus::failed;
+        d.step = Step::size_line;
+        break;
+      case Step::trailer:
+        if (line.empty()) return DrainStatus::done;
+        dropped += len + 1;
+        break;
+      case Step::data:
+        break;
+    }
   }
-  return DrainStatus::done;
+  return DrainStatus::more;
 }
 
 }  // namespace http::internal

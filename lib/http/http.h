@@ -2,6 +2,7 @@
 // accept connections and answer their requests, each connection on a task of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -91,14 +92,29 @@ struct ListenResult {
 };
 
 // Listens on `address`: ":8840" (every local address, IPv4 and IPv6 where the system can),
-// "127.0.0.1:0", "[::1]:0" (port 0: the system picks one; see Listener::port()).
+// "127.0.0.1:0", "[::1]:0" (port 0: the system picks one; see Listener::port()). First raises the
+// process's soft limit on open descriptors to its hard limit, since every connection takes one;
+// programs that this process starts afterwards inherit the raised limit.
 ListenResult listen(std::string_view address);
+
+// How long a client may take. When a limit runs out the connection is closed, with a 408 answer
+// when the request under way was not answered yet. A kept-alive connection may wait for its next
+// request as long as it likes.
+struct TimeLimits {
+  // From the first byte of a request head to its end.
+  std::chrono::milliseconds head = std::chrono::seconds(30);
+  // Between two bytes of a request body that is read or dropped.
+  std::chrono::milliseconds body_idle = std::chrono::seconds(30);
+  // Between two bytes that the client takes of an answer that waits to be sent.
+  std::chrono::milliseconds write_idle = std::chrono::seconds(60);
+};
 
 // Accepts and serves connections on `listener` with `routes` until an accept fails for good, then
 // returns that failure's text. Connections already open go on being served in the background.
-std::string serve(Listener listener, const Routes& routes);
+std::string serve(Listener listener, const Routes& routes, const TimeLimits& limits = {});
 
 // listen() then serve(); returns the error that ended it.
-std::string listen_and_serve(std::string_view address, const Routes& routes);
+std::string listen_and_serve(std::string_view address, const Routes& routes,
+                             const TimeLimits& limits = {});
 
 }  // namespace http

@@ -44,10 +44,13 @@ struct Head {
   bool connection_close = false;  // the Connection field lists "close"
   bool keep_alive = false;        // the Connection field lists "keep-alive"
   bool expect_continue = false;   // the Expect field lists "100-continue"
+  // Transfer-Encoding beside Content-Length, or in an HTTP/1.0 request: the answer ends the
+  // connection.
+  bool ambiguous_framing = false;
 };
 
 // Reads a request head: the request line and header lines, each ended by LF or CRLF, up to and
-// including the empty line.
+// including the empty line. Empty lines before the request line are the session's to skip.
 Head read_head(std::string_view head);
 
 // Percent-decodes a path; nullopt when a "%" is not followed by two hex digits.
@@ -114,16 +117,17 @@ class CollectingWriter final : public ResponseWriter {
   bool started_ = false;  // status or body given: headers are fixed
 };
 
-// Reads and drops a chunked request body; the decoding is Beast's (chunked.cpp).
-class ChunkedDrain;
-struct ChunkedDrainDeleter {
-  void operator()(ChunkedDrain* drain) const;
+// Reads and drops a chunked request body: chunk-size lines (extensions allowed), chunk data and
+// the trailer. Every line may end in LF or CRLF.
+struct ChunkedDrain {
+  enum class Step { size_line, data, data_end, trailer };
+  Step step = Step::size_line;
+  std::uint64_t chunk_left = 0;  // data bytes of the current chunk still to come
 };
-using ChunkedDrainPtr = std::unique_ptr<ChunkedDrain, ChunkedDrainDeleter>;
-ChunkedDrainPtr make_chunked_drain();
 enum class DrainStatus { more, done, failed };
-// Feeds `bytes` to the drain: `used` is set to the bytes taken, `dropped` grows by the body bytes
-// decoded. `more`: the body goes on past `bytes`.
+// Feeds `bytes` to the drain: `used` is set to the bytes taken (a line is taken only once its end
+// is there), `dropped` grows by the data and trailer field lines taken. `more`: the body goes on
+// past `bytes`.
 DrainStatus drain_chunked(ChunkedDrain& drain, std::string_view bytes, std::size_t& used,
                           std::uint64_t& dropped);
 
@@ -149,6 +153,16 @@ class Session {
   // No further request is read: once the output is sent, the connection ends.
   bool finished() const { return finished_; }
 
+  // What the session waits for while its output is empty and it is not finished: the next
+  // request (nothing of it received yet), the rest of a request head, or more of a request body.
+  enum class Awaiting { request, head, body };
+  Awaiting awaiting() const;
+  // Request heads read so far: tells one waiting head from the next.
+  std::uint64_t heads_read() const { return heads_read_; }
+  // A time limit ran out: no further request is read. When the request under way was not yet
+  // answered, the output is a 408 answer to it.
+  void timed_out();
+
  private:
   enum class State { head, discard_length, discard_chunked };
   void run();
@@ -166,10 +180,11 @@ class Session {
   std::size_t line_start_ = 0;  // start of the head line being scanned
   bool eof_ = false;
   bool finished_ = false;
+  std::uint64_t heads_read_ = 0;
   State state_ = State::head;
   std::uint64_t left_ = 0;     // body bytes still to drop (discard_length)
   std::uint64_t dropped_ = 0;  // body bytes dropped so far (discard_chunked)
-  ChunkedDrainPtr chunked_;
+  ChunkedDrain chunked_;
   // An answer held back until the chunked body before it has been dropped.
   struct Pending;
   std::unique_ptr<Pending> pending_;

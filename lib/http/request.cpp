@@ -62,16 +62,49 @@ bool valid_host_byte(unsigned char c) {
   return c != 0 && std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr;
 }
 
-// A URL scheme followed by "://": the form of an absolute-URL target that the server accepts.
-std::size_t absolute_url_prefix(std::string_view t) {
+// The length of the scheme and ":" that begin an absolute URL (RFC 3986: a letter, then letters,
+// digits, "+", "-" or "."); 0 when `t` doesn't begin with one.
+std::size_t scheme_prefix(std::string_view t) {
   if (t.empty() || !((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z'))) return 0;
   std::size_t i = 1;
   while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '+' ||
                           t[i] == '-' || t[i] == '.')) {
     ++i;
   }
-  if (t.substr(i, 3) != "://") return 0;
-  return i + 3;
+  return i < t.size() && t[i] == ':' ? i + 1 : 0;
+}
+
+// A CONNECT target: a host (a name, an IPv4 address or a bracketed IPv6 address), ":" and a port
+// number of at most 65535 (RFC 9112 section 3.2.3; RFC 9110 section 9.3.6).
+bool host_and_port(std::string_view t) {
+  std::size_t colon = t.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view host = t.substr(0, colon);
+  std::string_view port = t.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(host[i]);
+    if (c == '%' && i + 2 < host.size() && std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
+      i += 2;
+      continue;
+    }
+    if (!std::isalnum(c) && std::strchr("-._~!$&'()*+,;=", c) == nullptr) return false;
+  }
+  return true;
 }
 
 Head refuse(Head head, int code, std::string text) {
@@ -80,12 +113,16 @@ Head refuse(Head head, int code, std::string text) {
   return head;
 }
 
+// Digits only, leading zeros allowed, at most 2^63-1.
 bool valid_content_length(std::string_view v, std::uint64_t& n) {
-  if (v.empty() || v.size() > 18) return false;
+  if (v.empty()) return false;
+  constexpr std::uint64_t kMax = 9223372036854775807u;
   n = 0;
   for (char c : v) {
     if (!is_digit(c)) return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - d) / 10) return false;
+    n = n * 10 + d;
   }
   return true;
 }
@@ -216,13 +253,20 @@ Head read_head(std::string_view bytes) {
   } else if (!target.empty() && target[0] == '/') {
     head.target_kind = TargetKind::path;
     path_part = target;
-  } else if (method == "CONNECT" && !target.empty()) {
+  } else if (method == "CONNECT") {
+    // Only a host and port can be tunnelled to; an absolute URL is no CONNECT target.
+    if (!host_and_port(target)) return refuse(std::move(head), 400, "invalid CONNECT target");
     head.target_kind = TargetKind::authority;
     has_path = false;
-  } else if (std::size_t after = absolute_url_prefix(target); after != 0) {
+  } else if (std::size_t scheme = scheme_prefix(target); scheme != 0) {
+    // scheme ":" then "//" and an authority, or a path straight away ("http:/a", "http:").
     head.target_kind = TargetKind::absolute_url;
-    std::size_t path_at = target.find_first_of("/?", after);
-    path_part = path_at == std::string_view::npos ? std::string_view() : target.substr(path_at);
+    std::string_view rest = target.substr(scheme);
+    if (rest.starts_with("//")) {
+      std::size_t path_at = rest.find_first_of("/?", 2);
+      rest = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+    }
+    path_part = rest;
   } else {
     return refuse(std::move(head), 400, "invalid request target");
   }
@@ -264,6 +308,9 @@ Head read_head(std::string_view bytes) {
     }
   }
 
+  // Framing that two parties could read two ways (RFC 9112 section 6.1, 6.3): answered, then the
+  // connection ends, so no request is read from where either reading would put it.
+  head.ambiguous_framing = (http11 && te_count > 0 && have_length) || (!http11 && te_count > 0);
   if (http11 && te_count == 1) {
     head.body = BodyKind::chunked;
   } else if (have_length && length > 0) {

@@ -125,9 +125,8 @@ void Session::output_sent() {
 
 void Session::run() {
   while (!finished_) {
-    const std::size_t avail = in_.size() - pos_;
     if (state_ == State::discard_length) {
-      std::uint64_t n = std::min<std::uint64_t>(avail, left_);
+      std::uint64_t n = std::min<std::uint64_t>(in_.size() - pos_, left_);
       pos_ += n;
       left_ -= n;
       if (left_ == 0) {
@@ -139,17 +138,16 @@ void Session::run() {
     }
     if (state_ == State::discard_chunked) {
       std::size_t used = 0;
-      DrainStatus st = drain_chunked(*chunked_, std::string_view(in_).substr(pos_), used, dropped_);
+      DrainStatus st = drain_chunked(chunked_, std::string_view(in_).substr(pos_), used, dropped_);
       pos_ += used;
       if (st == DrainStatus::done && dropped_ <= kDiscardLimit) {
-        chunked_.reset();
         state_ = State::head;
         finish_pending(true);
         continue;
       }
-      if (st != DrainStatus::more || dropped_ > kDiscardLimit || eof_ ||
+      // A chunk that would go past what may be dropped is given up as soon as its size is known.
+      if (st != DrainStatus::more || dropped_ + chunked_.chunk_left > kDiscardLimit || eof_ ||
           in_.size() - pos_ > kChunkLineLimit) {
-        chunked_.reset();
         finish_pending(false);
         finished_ = true;
       }
@@ -158,6 +156,12 @@ void Session::run() {
 
     // A request head: find the empty line that ends it within the limit.
     if (out_.size() >= kOutputHighWater) break;
+    // Empty lines before a request line are passed over (RFC 9112 section 2.2).
+    while (pos_ < in_.size() && (in_[pos_] == '\n' || (in_[pos_] == '\r' && pos_ + 1 < in_.size() &&
+                                                       in_[pos_ + 1] == '\n'))) {
+      pos_ += in_[pos_] == '\n' ? 1 : 2;
+    }
+    const std::size_t avail = in_.size() - pos_;
     if (avail == 0) {
       if (eof_) finished_ = true;  // the client went before a request began
       break;
@@ -191,6 +195,7 @@ void Session::run() {
     }
     std::string_view head(in_.data() + pos_, head_end - pos_);
     pos_ = head_end;
+    ++heads_read_;
     answer_request(head);
   }
   release_input();
@@ -209,8 +214,9 @@ void Session::answer_request(std::string_view head_bytes) {
   FramingInput fi;
   fi.http10 = http10;
   fi.head = r.method == "HEAD";
-  fi.keep_alive = h.keep_alive;
-  fi.must_close = (!http10 && h.connection_close) ||
+  // "close" in any Connection field ends the connection, whatever else is listed.
+  fi.keep_alive = h.keep_alive && !h.connection_close;
+  fi.must_close = (!http10 && h.connection_close) || h.ambiguous_framing ||
                   (!http10 && h.expect_continue && h.body != BodyKind::none) ||
                   (h.body == BodyKind::length && h.length > kDiscardLimit);
 
@@ -265,7 +271,7 @@ void Session::answer_request(std::string_view head_bytes) {
     // Whether the body ends within what may be dropped decides whether the answer keeps the
     // connection, so the answer waits for the body.
     pending_ = std::make_unique<Pending>(Pending{std::move(a), fi, semicolon});
-    chunked_ = make_chunked_drain();
+    chunked_ = ChunkedDrain{};
     dropped_ = 0;
     state_ = State::discard_chunked;
     return;
@@ -285,6 +291,20 @@ void Session::answer_request(std::string_view head_bytes) {
     left_ = h.length;
     state_ = State::discard_length;
   }
+}
+
+Session::Awaiting Session::awaiting() const {
+  if (state_ != State::head) return Awaiting::body;
+  return pos_ < in_.size() ? Awaiting::head : Awaiting::request;
+}
+
+void Session::timed_out() {
+  if (finished_) return;
+  const bool unanswered = pending_ || (state_ == State::head && pos_ < in_.size());
+  pending_.reset();
+  if (unanswered && out_.empty()) out_ = plain_refusal(408, "");
+  finished_ = true;
+  release_input();
 }
 
 void Session::finish_pending(bool keep_open_allowed) {

@@ -210,6 +210,54 @@ TEST(Routes, LongestPatternWins) {
   EXPECT_EQ(only_exact.find("/other"), nullptr);
 }
 
+// A chunked body, whole and a byte at a time: what is dropped and where it ends.
+TEST(ChunkedDrain, Table) {
+  struct Case {
+    const char* name;
+    std::string body;
+    DrainStatus want;
+    std::uint64_t dropped;  // for a body that ends
+    std::size_t used;       // for a body that ends: where it did
+  };
+  const std::string next = "GET / HTTP/1.1\r\n";
+  const Case cases[] = {
+      {"chunks", "5\r\nhello\r\n1;a=b\r\n!\r\n0\r\n\r\n" + next, DrainStatus::done, 6, 25},
+      {"bare LF", "5\nhello\n0\n\n" + next, DrainStatus::done, 5, 11},
+      {"hex sizes", "A\r\n0123456789\r\n00\r\n\r\n", DrainStatus::done, 10, 21},
+      {"trailer counts", "0\r\nX: y\r\n\r\n", DrainStatus::done, 6, 11},
+      {"extension after blanks", "1 \t;x\r\na\r\n0\r\n\r\n", DrainStatus::done, 1, 15},
+      {"not ended", "5\r\nhel", DrainStatus::more, 0, 0},
+      {"trailer not ended", "0\r\nX: y\r\n", DrainStatus::more, 0, 0},
+      {"no size", "\r\n", DrainStatus::failed, 0, 0},
+      {"not hex", "g\r\n", DrainStatus::failed, 0, 0},
+      {"junk after the size", "1 x\r\n", DrainStatus::failed, 0, 0},
+      {"control byte in extension", "1;\x01\r\n", DrainStatus::failed, 0, 0},
+      {"size past 64 bits", "10000000000000000\r\n", DrainStatus::failed, 0, 0},
+      {"largest size", "ffffffffffffffff\r\n", DrainStatus::more, 0, 0},
+      {"data longer than its size", "1\r\nab\r\n", DrainStatus::failed, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {c.body.size(), std::size_t{1}}) {
+      ChunkedDrain d;
+      std::uint64_t dropped = 0;
+      std::size_t at = 0;  // bytes taken
+      std::size_t fed = 0;
+      DrainStatus st = DrainStatus::more;
+      while (st == DrainStatus::more && fed < c.body.size()) {
+        fed = std::min(c.body.size(), fed + piece);
+        std::size_t used = 0;
+        st = drain_chunked(d, std::string_view(c.body).substr(at, fed - at), used, dropped);
+        at += used;
+      }
+      EXPECT_EQ(st, c.want) << c.name << " " << piece;
+      if (c.want == DrainStatus::done) {
+        EXPECT_EQ(dropped, c.dropped) << c.name << " " << piece;
+        EXPECT_EQ(at, c.used) << c.name << " " << piece;
+      }
+    }
+  }
+}
+
 std::vector<std::string> notices;
 void record_notice(std::string_view text) {
   notices.emplace_back(text);
@@ -273,6 +321,47 @@ TEST(Session, UnsentOutputHoldsRequestsBack) {
     s.output_sent();
   }
   EXPECT_EQ(answers, 100);
+}
+
+}  // namespace
+
+namespace {
+
+// What a time limit running out leaves to send: a 408 only to a request not answered yet.
+TEST(Session, TimedOut) {
+  http::Routes routes;
+  routes.handle("/", [](http::ResponseWriter& w, const http::Request&) { w.write("page"); });
+  struct Case {
+    const char* name;
+    std::string input;
+    Session::Awaiting awaiting;
+    bool gets_408;
+  };
+  const std::string get = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  const Case cases[] = {
+      {"nothing yet", "", Session::Awaiting::request, false},
+      {"after an answer", get, Session::Awaiting::request, false},
+      {"empty lines only", "\r\n\n", Session::Awaiting::request, false},
+      {"part of a head", "GET / HT", Session::Awaiting::head, true},
+      {"part of the next head", get + "GET", Session::Awaiting::head, true},
+      {"a body after its answer", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab",
+       Session::Awaiting::body, false},
+      {"a chunked body before its answer",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       Session::Awaiting::body, true},
+  };
+  for (const Case& c : cases) {
+    Session s(routes, "127.0.0.1:1", &record_notice);
+    s.received(c.input);
+    s.output_sent();
+    EXPECT_EQ(s.awaiting(), c.awaiting) << c.name;
+    s.timed_out();
+    EXPECT_TRUE(s.finished()) << c.name;
+    EXPECT_EQ(s.output().starts_with("HTTP/1.1 408 Request Timeout\r\n"), c.gets_408) << c.name;
+    if (!c.gets_408) {
+      EXPECT_EQ(s.output(), "") << c.name;
+    }
+  }
 }
 
 }  // namespace

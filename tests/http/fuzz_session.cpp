@@ -1,5 +1,6 @@
-// Arbitrary bytes as a connection's input, cut into reads at places the input chooses: the session
-// must not crash, hang or leak, and whatever it sends begins with a status line.
+// Arbitrary bytes as a connection's input, cut into reads at places the input chooses, then its end
+// or a time limit running out: the session must not crash, hang or leak, and whatever it sends
+// begins with a status line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,8 +46,10 @@ const std::string_view kPrefixes[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  // The first byte picks the read size, the second a head to begin with.
+  // The first byte picks the read size and whether the input ends or the time runs out, the
+  // second a head to begin with.
   std::size_t piece = 1 + data[0] % 64;
+  const bool times_out = data[0] & 0x80;
   std::string input(kPrefixes[data[1] % std::size(kPrefixes)]);
   input.append(reinterpret_cast<const char*>(data) + 2, size - 2);
   http::internal::Session s(routes(), "127.0.0.1:9", &drop_notice);
@@ -59,7 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       s.output_sent();
     }
   }
-  s.input_ended();
+  if (times_out) {
+    s.timed_out();
+  } else {
+    s.input_ended();
+  }
   while (!s.output().empty()) {
     if (sent == 0 && s.output().compare(0, 7, "HTTP/1.") != 0) std::abort();
     sent += s.output().size();

@@ -28,12 +28,13 @@ DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Ju
 class Server:
     """The test server as a child process; its output lines are collected as they come."""
 
-    def __init__(self, address="127.0.0.1:0", nofile=None):
+    def __init__(self, address="127.0.0.1:0", nofile=None, limits_ms=()):
         def limit():
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
-        self.proc = subprocess.Popen([SERVER, address], stdout=subprocess.PIPE,
+        argv = [SERVER, address, *map(str, limits_ms)]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, preexec_fn=limit)
         first = self.proc.stdout.readline().decode()
         assert first.startswith("listening "), first
@@ -230,6 +231,13 @@ CASES = [
          ["handled GET /"]),
     Case("tab in a field value", get("/", "HTTP/1.1", "X: a\tb"), 200),
     Case("bare LF line ends", b"GET / HTTP/1.1\nHost: t\n\n", 200, body=PAGE),
+    Case("empty lines before the request line", b"\r\n\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n", 200,
+         body=PAGE, handled=["handled GET /"]),
+    Case("Content-Length with leading zeros",
+         req("POST / HTTP/1.1", "Host: t", "Content-Length: " + "0" * 30 + "5", body=b"hello"), 200),
+    Case("largest Content-Length",
+         req("POST / HTTP/1.1", "Host: t", "Content-Length: 9223372036854775807"), 200,
+         {"connection": "close"}, open=False),
     Case("Expect 100-continue in capitals, no body", get("/", "HTTP/1.1", "Expect: 100-CONTINUE"),
          200, body=PAGE),
     Case("Transfer-Encoding ignored in HTTP/1.0", req("GET / HTTP/1.0", "Transfer-Encoding: gzip"),
@@ -245,7 +253,7 @@ CASES = [
     Refused("501 before a malformed line",
             get("/", "HTTP/1.1", "Transfer-Encoding: gzip", "junk"), 501),
     Refused("double blank", req("GET  / HTTP/1.1", "Host: t"), 400),
-    Refused("empty request line", b"\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n", 400),
+    Refused("blank line before the request line", b" \r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n", 400),
     Refused("method not a token", req("G@T / HTTP/1.1", "Host: t"), 400),
     Refused("version with two digits", req("GET / HTTP/1.10", "Host: t"), 400),
     Refused("not HTTP", req("GET / HTTPS/1.1", "Host: t"), 400),
@@ -255,6 +263,8 @@ CASES = [
     Refused("folded line", get("/", "HTTP/1.1", "X: a", " b"), 400),
     Refused("two Host fields", get("/", "HTTP/1.1", "Host: u"), 400),
     Refused("invalid Content-Length", get("/", "HTTP/1.1", "Content-Length: 1x"), 400),
+    Refused("Content-Length past 2^63-1",
+            get("/", "HTTP/1.1", "Content-Length: 9223372036854775808"), 400),
     Refused("differing Content-Length",
             get("/", "HTTP/1.1", "Content-Length: 1", "Content-Length: 2"), 400),
     Refused("HTTP/2.0 not the preface", get("/", "HTTP/2.0"), 505),
@@ -264,6 +274,11 @@ CASES = [
     Refused("field name not a token", get("/", "HTTP/1.1", "Bad Name: x"), 400),
     Refused("control byte in a value", get("/", "HTTP/1.1", "X: a\x01b"), 400),
     Refused("505 before the Host check", req("GET / HTTP/3.0"), 505),
+    Refused("CONNECT an absolute URL", req("CONNECT http://example.com/ HTTP/1.1"), 400),
+    Refused("CONNECT a host without a port", req("CONNECT example.com HTTP/1.1"), 400),
+    Refused("CONNECT an empty port", req("CONNECT example.com: HTTP/1.1"), 400),
+    Refused("CONNECT a port past 65535", req("CONNECT example.com:65536 HTTP/1.1"), 400),
+    Refused("CONNECT with user info", req("CONNECT u@example.com:443 HTTP/1.1"), 400),
     Case("unknown expectation", get("/", "HTTP/1.1", "Expect: magic"), 417,
          {"connection": "close", "content-length": "0"}, (), b"", False),
 
@@ -276,6 +291,8 @@ CASES = [
     Case("CONNECT host and port", req("CONNECT example.com:443 HTTP/1.1"), 404,
          {"content-type": "text/plain; charset=utf-8", "x-content-type-options": "nosniff"}, (),
          b"404 page not found\n"),
+    Case("CONNECT an IPv6 address and port", req("CONNECT [2001:db8::1]:443 HTTP/1.1"), 404,
+         body=b"404 page not found\n"),
     Case("CONNECT a path, unchanged", get("/a/../b", method="CONNECT"), 200,
          handled=["handled CONNECT /a/../b"]),
     Case("redirect with query", get("/a/../b?x=1"), 301,
@@ -285,6 +302,9 @@ CASES = [
     Case("dot segment keeps trailing slash", get("/a/./c/"), 301, {"location": "/a/c/"}),
     Case("escaped dot-dot", get("/%2e%2e/x"), 301, {"location": "/x"}),
     Case("absolute URL without a path", get("http://example.com"), 301, {"location": "/"}),
+    Case("absolute URL without //", get("http:/a/../b"), 301, {"location": "/b"}, handled=[]),
+    Case("absolute URL of a scheme alone", get("http:"), 301, {"location": "/"}, handled=[]),
+    Case("absolute URL without //, clean", get("http:/p?q"), 200, handled=["handled GET /p"]),
     Case("empty query dropped", get("/a/..?"), 301, {"location": "/"}),
     Case("bytes that can't stand in a path", get("/./a%3Fb%20c%25"), 301,
          {"location": "/a%3Fb%20c%25"}),
@@ -298,6 +318,11 @@ CASES = [
     # Persistence.
     Case("Connection: close", get("/", "HTTP/1.1", "Connection: close"), 200,
          {"connection": "close"}, (), PAGE, False),
+    Case("close beside keep-alive", get("/", "HTTP/1.1", "Connection: keep-alive", "Connection: close"),
+         200, {"connection": "close"}, (), PAGE, False),
+    Case("HTTP/1.0 close beside keep-alive",
+         req("GET / HTTP/1.0", "Connection: keep-alive", "Connection: x, close"), 200, {},
+         ("connection",), PAGE, False),
     Case("HTTP/1.0 keep-alive", req("GET / HTTP/1.0", "Connection: keep-alive"), 200,
          {"connection": "keep-alive", "content-length": str(len(PAGE))}, (), PAGE),
     Case("HTTP/1.0 keep-alive, long page", req("GET /size/2049 HTTP/1.0", "Connection: keep-alive"),
@@ -312,6 +337,26 @@ CASES = [
     Case("long chunked body", req("POST / HTTP/1.1", "Host: t", "Transfer-Encoding: chunked",
                                   body=b"40001\r\n" + b"x" * 0x40001 + b"\r\n0\r\n\r\n"), 200,
          {"connection": "close"}, open=False),
+    Case("chunked body with bare LF lines",
+         req("POST / HTTP/1.1", "Host: t", "Transfer-Encoding: chunked",
+             body=b"1\nx\n3;e=\"v\"\r\nabc\n0\nTrailer: x\n\n"), 200),
+    Case("chunk size with its extension after blanks",
+         req("POST / HTTP/1.1", "Host: t", "Transfer-Encoding: chunked",
+             body=b"0003 \t;e\r\nabc\r\n0\r\n\r\n"), 200),
+    Case("chunk data not ended by a line end",
+         req("POST / HTTP/1.1", "Host: t", "Transfer-Encoding: chunked", body=b"1\r\nxy\r\n"), 200,
+         {"connection": "close"}, open=False),
+    Case("chunk size with a control byte in its extension",
+         req("POST / HTTP/1.1", "Host: t", "Transfer-Encoding: chunked", body=b"1;\x01\r\nx\r\n"),
+         200, {"connection": "close"}, open=False),
+    Case("Transfer-Encoding beside Content-Length",
+         req("POST / HTTP/1.1", "Host: t", "Transfer-Encoding: chunked", "Content-Length: 5",
+             body=b"0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n"), 200,
+         {"connection": "close"}, open=False, handled=["handled POST /"]),
+    Case("Transfer-Encoding in HTTP/1.0",
+         req("POST / HTTP/1.0", "Connection: keep-alive", "Transfer-Encoding: chunked",
+             body=b"GET /smuggled HTTP/1.0\r\n\r\n"), 200, {"connection": "close"}, open=False,
+         handled=["handled POST /"]),
     Case("broken chunked body", req("POST / HTTP/1.1", "Host: t", "Transfer-Encoding: chunked",
                                     body=b"zz\r\n"), 200, {"connection": "close"}, open=False),
     Case("Expect 100-continue with a body",
@@ -485,3 +530,136 @@ def test_accept_backoff_and_recovery():
         for c in conns:
             c.close()
         s.close()
+
+
+# Time limits, short here: a head must be whole 1 s after its first byte; a body, and an answer
+# waiting to be sent, may not go 1 s without a byte.
+LIMIT = 1.0
+
+
+@pytest.fixture(scope="module")
+def quick():
+    s = Server(limits_ms=(1000, 1000, 1000))
+    yield s
+    s.close()
+
+
+def trickle(c, data, every):
+    """Sends `data` a byte at a time, `every` seconds apart, until the server sends something or
+    closes; returns the seconds from the first byte to then."""
+    start = time.monotonic()
+    c.s.settimeout(every)
+    for i in range(len(data)):
+        try:
+            c.send(data[i:i + 1])
+            got = c.s.recv(1 << 16)
+            c.buf += got
+            break  # an answer, or the end
+        except socket.timeout:
+            continue
+        except (BrokenPipeError, ConnectionResetError):
+            break
+    c.s.settimeout(10)
+    return time.monotonic() - start
+
+
+def closed_within(c, seconds):
+    """Seconds until the server ends the connection, reading and dropping what comes; None when it
+    stays open past `seconds`."""
+    start = time.monotonic()
+    c.s.settimeout(0.05)
+    while time.monotonic() - start < seconds:
+        try:
+            if not c.s.recv(1 << 20):
+                return time.monotonic() - start
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return time.monotonic() - start
+    return None
+
+
+@pytest.mark.parametrize("kept", [False, True], ids=["first request", "after an answer"])
+def test_head_time_limit(quick, kept):
+    c = Conn(quick.port)
+    if kept:
+        assert c.answers()
+    time.sleep(LIMIT * 1.5)  # waiting for a request has no limit
+    # A head sent in pieces within the limit is read.
+    for piece in (b"GET / HT", b"TP/1.1\r\nHo", b"st: t\r\n\r\n"):
+        c.send(piece)
+        time.sleep(LIMIT / 5)
+    assert c.read_response().body == PAGE
+    # A head that goes on for longer is answered with 408 and the connection ends.
+    took = trickle(c, b"GET / HTTP/1.1\r\nHost: t\r\nX: " + b"a" * 100, LIMIT / 10)
+    assert LIMIT * 0.9 <= took <= LIMIT + 2, took
+    r = c.read_response()
+    assert (r.status, r.reason, r.headers["connection"]) == (408, "Request Timeout", "close")
+    assert c.is_closed()
+    c.close()
+
+
+def test_body_time_limit(quick):
+    # A body that keeps coming, a byte at a time, keeps the connection however long it takes.
+    c = Conn(quick.port)
+    c.send(req("POST / HTTP/1.1", "Host: t", "Content-Length: 8"))
+    assert c.read_response().body == PAGE  # answered before the body is read
+    for _ in range(8):
+        time.sleep(LIMIT / 3)
+        c.send(b"x")
+    assert c.answers()
+    # A body that stops ends the connection; its answer has gone already.
+    c.send(req("POST / HTTP/1.1", "Host: t", "Content-Length: 8", body=b"abc"))
+    assert c.read_response().body == PAGE
+    took = closed_within(c, LIMIT + 2)
+    assert took is not None and took >= LIMIT * 0.9, took
+    c.close()
+    # A chunked body that stops: the answer waited for the body, so the client gets a 408.
+    c = Conn(quick.port)
+    c.send(req("POST / HTTP/1.1", "Host: t", "Transfer-Encoding: chunked", body=b"5\r\nab"))
+    start = time.monotonic()
+    r = c.read_response()
+    assert r.status == 408 and time.monotonic() - start >= LIMIT * 0.9
+    assert c.is_closed()
+    c.close()
+
+
+def small_window(c):
+    c.s.close()
+    c.s = socket.socket()
+    c.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 14)
+
+
+def test_write_time_limit(quick):
+    size = 64 << 20
+    # A client that reads, however slowly, gets all of a long answer: for three limits it takes
+    # a little twice per limit, far too little for the socket to call itself writable again.
+    c = Conn(quick.port)
+    small_window(c)
+    c.s.connect(("127.0.0.1", quick.port))
+    c.send(get(f"/size/{size // 8}"))
+    got = 0
+    start = time.monotonic()
+    while got < size // 8:
+        if time.monotonic() - start < 3 * LIMIT:
+            time.sleep(LIMIT / 2)
+        part = c.s.recv(1 << 14)
+        assert part, got
+        got += len(part)
+    c.close()
+    # A client that stops reading is given up: the connection ends with the answer cut short.
+    c = Conn(quick.port)
+    small_window(c)
+    c.s.connect(("127.0.0.1", quick.port))
+    c.send(get(f"/size/{size}"))
+    time.sleep(LIMIT + 2)
+    c.s.settimeout(10)
+    got = 0
+    try:
+        while part := c.s.recv(1 << 20):
+            got += len(part)
+    except ConnectionResetError:
+        pass
+    assert 0 < got < size
+    c.close()
+    assert Conn(quick.port).answers()

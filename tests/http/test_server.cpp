@@ -1,6 +1,8 @@
 // A server for the black-box tests: serves the default routing table on the address given as its
-// argument (default "127.0.0.1:0"), prints "listening PORT" once it listens and one line per
-// handler call. When it can't listen it ends at once, silently, with status 0.
+// first argument (default "127.0.0.1:0"), with the time limits for a head, a body and a write in
+// milliseconds as the next three (default: the library's), prints "listening PORT" once it listens
+// and one line per handler call. When it can't listen it ends at once, silently, with status 0.
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -35,10 +37,16 @@ void page(http::ResponseWriter& w, const http::Request& r) {
 
 int main(int argc, char** argv) {
   std::string address = argc > 1 ? argv[1] : "127.0.0.1:0";
+  http::TimeLimits limits;
+  if (argc > 4) {
+    limits.head = std::chrono::milliseconds(std::stol(argv[2]));
+    limits.body_idle = std::chrono::milliseconds(std::stol(argv[3]));
+    limits.write_idle = std::chrono::milliseconds(std::stol(argv[4]));
+  }
   http::default_routes().handle("/", page);
   http::ListenResult l = http::listen(address);
   if (!l.error.empty()) return 0;
   textio::print("listening " + std::to_string(l.listener.port()) + "\n");
-  http::serve(std::move(l.listener), http::default_routes());
+  http::serve(std::move(l.listener), http::default_routes(), limits);
   return 0;
 }
