@@ -12,3 +12,10 @@ import arpview_testlib  # noqa: E402
 def no_strays():
     yield
     arpview_testlib.kill_tracked()
+
+
+@pytest.fixture
+def ns():
+    """A network namespace of the test's own, removed after it."""
+    with arpview_testlib.netns() as name:
+        yield name

@@ -79,12 +79,6 @@ class Server:
 
 
 @pytest.fixture
-def ns():
-    with t.netns() as name:
-        yield name
-
-
-@pytest.fixture
 def workdir(tmp_path):
     (tmp_path / "bin").mkdir()
     (tmp_path / "templates").mkdir()

@@ -62,12 +62,6 @@ print(answer())
 
 
 @pytest.fixture
-def ns():
-    with t.netns() as name:
-        yield name
-
-
-@pytest.fixture
 def workdir(tmp_path):
     shutil.copytree(t.source_path("templates"), tmp_path / "templates")
     t.fake_arp_scan(tmp_path / "bin", "192.0.2.10\t02:00:00:00:00:0a\tVendor\n")

@@ -24,12 +24,6 @@ TWO_HOSTS = "192.0.2.10\t02:00:00:00:00:0a\tVendor <A>\n192.0.2.11\t02:00:00:00:
 
 
 @pytest.fixture
-def ns():
-    with t.netns() as name:
-        yield name
-
-
-@pytest.fixture
 def workdir(tmp_path):
     shutil.copytree(t.source_path("templates"), tmp_path / "templates")
     (tmp_path / "bin").mkdir()
