@@ -5,6 +5,7 @@
 #include "htmltemplate/context.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -43,14 +44,27 @@ bool contains_fold(std::string_view hay, std::string_view needle) {
 
 // The first byte of `s` that is one of `bad`, quoted for a message ("can't hold '='"), or "".
 std::string first_of(std::string_view s, std::string_view bad) {
-  size_t at = s.find_first_of(bad);
-  if (at == std::string_view::npos) return "";
-  return s[at] == '\'' ? "\"'\"" : "'" + std::string(1, s[at]) + "'";
+  // A bit per byte value: find_first_of would call memchr for every byte of `s`.
+  std::uint64_t mask[4] = {};
+  for (unsigned char b : bad) mask[b >> 6] |= std::uint64_t{1} << (b & 63);
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((mask[u >> 6] >> (u & 63)) & 1) return c == '\'' ? "\"'\"" : "'" + std::string(1, c) + "'";
+  }
+  return "";
 }
 
+// A byte table: the JavaScript scanner asks this of nearly every byte of a script.
+constexpr std::array<bool, 256> kJsIdent = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || c >= 0x80;
+  return t;
+}();
+
 bool js_ident_char(char c) {
-  return ascii_alpha(c) || ascii_digit(c) || c == '_' || c == '$' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return kJsIdent[static_cast<unsigned char>(c)];
 }
 
 Element element_of(std::string_view name) {
@@ -79,10 +93,11 @@ std::string_view element_name(Element e) {
 
 // Keywords after which a '/' starts a regular expression rather than a division.
 bool regexp_keyword(std::string_view w) {
-  static constexpr const char* kWords[] = {
+  static constexpr std::string_view kWords[] = {
       "break", "case", "continue", "delete", "do",  "else",   "finally", "in",    "instanceof",
       "new",   "of",   "return",   "throw",  "try", "typeof", "void",    "yield", "await"};
-  for (const char* k : kWords)
+  if (w.size() < 2 || w.size() > 10) return false;  // most identifiers of a script end here
+  for (std::string_view k : kWords)
     if (w == k) return true;
   return false;
 }
@@ -663,8 +678,18 @@ class Scanner {
       char ch = p[i];
       switch (c_.state) {
         case State::JS: {
+          // Names and blanks make up most of a script: whole runs of them are taken at once.
+          if (js_ident_char(ch)) {
+            size_t j = i + 1;
+            while (j < p.size() && js_ident_char(p[j])) ++j;
+            c_.js = regexp_keyword(p.substr(i, j - i)) ? JsCtx::Regexp : JsCtx::DivOp;
+            i = j;
+            while (i < p.size() && html_space(p[i])) ++i;
+            break;
+          }
           if (html_space(ch)) {
             ++i;
+            while (i < p.size() && html_space(p[i])) ++i;
             break;
           }
           if (ch == '"' || ch == '\'' || ch == '`') {
@@ -692,7 +717,7 @@ class Scanner {
             }
             break;
           }
-          if (p.compare(i, 4, "<!--") == 0) {
+          if (ch == '<' && p.compare(i, 4, "<!--") == 0) {
             c_.state = State::JSLineComment;
             i += 4;
             break;
@@ -715,13 +740,6 @@ class Scanner {
             ++i;
             break;
           }
-          if (js_ident_char(ch)) {
-            size_t j = i;
-            while (j < p.size() && js_ident_char(p[j])) ++j;
-            c_.js = regexp_keyword(p.substr(i, j - i)) ? JsCtx::Regexp : JsCtx::DivOp;
-            i = j;
-            break;
-          }
           if (ch == ')' || ch == ']') {
             c_.js = JsCtx::DivOp;
             ++i;
@@ -739,7 +757,10 @@ class Scanner {
         case State::JSDqStr:
         case State::JSSqStr: {
           char q = c_.state == State::JSDqStr ? '"' : '\'';
-          if (ch == '\\') {
+          if (ch != '\\' && ch != q) {
+            // Most of a string is neither its quote nor an escape: skip to the next of either.
+            while (i < p.size() && p[i] != '\\' && p[i] != q) ++i;
+          } else if (ch == '\\') {
             i += escape_len(p, i, pending);
           } else if (ch == q) {
             c_.state = State::JS;
@@ -800,10 +821,14 @@ class Scanner {
         case State::JSLineComment: {
           // Ends at a line terminator: LF, CR, U+2028 or U+2029.
           size_t e = i;
-          while (e < p.size() && p[e] != '\n' && p[e] != '\r' &&
-                 !(p.compare(e, 3, "\xe2\x80\xa8") == 0 || p.compare(e, 3, "\xe2\x80\xa9") == 0))
-            ++e;
-          if (e == p.size()) return;
+          for (;; ++e) {
+            while (e < p.size() && p[e] != '\n' && p[e] != '\r' && p[e] != '\xe2') ++e;
+            if (e == p.size()) e = std::string_view::npos;
+            if (e == std::string_view::npos) return;
+            if (p[e] != '\xe2' || p.compare(e, 3, "\xe2\x80\xa8") == 0 ||
+                p.compare(e, 3, "\xe2\x80\xa9") == 0)
+              break;
+          }
           c_.state = State::JS;
           i = e;
           break;
