@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "htmltemplate/lex.h"
@@ -42,16 +43,53 @@ bool contains_fold(std::string_view hay, std::string_view needle) {
   return false;
 }
 
-// The first byte of `s` that is one of `bad`, quoted for a message ("can't hold '='"), or "".
-std::string first_of(std::string_view s, std::string_view bad) {
-  // A bit per byte value: find_first_of would call memchr for every byte of `s`.
-  std::uint64_t mask[4] = {};
-  for (unsigned char b : bad) mask[b >> 6] |= std::uint64_t{1} << (b & 63);
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((mask[u >> 6] >> (u & 63)) & 1) return c == '\'' ? "\"'\"" : "'" + std::string(1, c) + "'";
-  }
-  return "";
+// A set of byte values, looked up in one step: the scanners ask these of every byte of a name.
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet byte_set(std::string_view chars) {
+  ByteSet t{};
+  for (char c : chars) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+
+constexpr ByteSet kNameEnd = byte_set(" \t\n\f\r/>");       // ends a tag name
+constexpr ByteSet kAttrNameEnd = byte_set(" \t\n\f\r/>=");  // ends an attribute name
+constexpr ByteSet kBadInName = byte_set("\"'<=");
+constexpr ByteSet kBadInUnquoted = byte_set("\"'=<`");
+
+bool in_set(const ByteSet& set, char c) {
+  return set[static_cast<unsigned char>(c)];
+}
+
+// Where the first byte of `s` that is in `bad` stands, or npos.
+size_t find_in(std::string_view s, const ByteSet& bad) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (in_set(bad, s[i])) return i;
+  return std::string_view::npos;
+}
+
+// A byte quoted for a message ("can't hold '='").
+std::string quoted(char c) {
+  return c == '\'' ? "\"'\"" : "'" + std::string(1, c) + "'";
+}
+
+// Whether `s` holds `lit` at `i`; a short literal is compared in place, without a call.
+bool has_at(std::string_view s, size_t i, std::string_view lit) {
+  return i <= s.size() && s.size() - i >= lit.size() &&
+         std::memcmp(s.data() + i, lit.data(), lit.size()) == 0;
+}
+
+// The first byte at or after `i` that is in `set`, or the end. Most of a style sheet or a comment
+// is none of them: eight bytes are looked up at a time, with one branch.
+size_t skip_to(std::string_view p, size_t i, const ByteSet& set) {
+  const size_t n = p.size();
+  const char* d = p.data();
+  while (n - i >= 8 && !(in_set(set, d[i]) | in_set(set, d[i + 1]) | in_set(set, d[i + 2]) |
+                         in_set(set, d[i + 3]) | in_set(set, d[i + 4]) | in_set(set, d[i + 5]) |
+                         in_set(set, d[i + 6]) | in_set(set, d[i + 7])))
+    i += 8;
+  while (i < n && !in_set(set, d[i])) ++i;
+  return i;
 }
 
 // A byte table: the JavaScript scanner asks this of nearly every byte of a script.
@@ -66,6 +104,35 @@ constexpr std::array<bool, 256> kJsIdent = [] {
 bool js_ident_char(char c) {
   return kJsIdent[static_cast<unsigned char>(c)];
 }
+
+// What a byte of JavaScript code may start, found in one step rather than a test per kind.
+enum class JsByte : std::uint8_t {
+  Other,
+  Ident,
+  Space,
+  Quote,
+  Slash,
+  Lt,
+  LBrace,
+  RBrace,
+  Closer,     // ')' or ']'
+  PlusMinus,  // '+' or '-'
+};
+
+constexpr std::array<JsByte, 256> kJsByte = [] {
+  std::array<JsByte, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    if (kJsIdent[c]) t[c] = JsByte::Ident;
+  for (unsigned char c : std::string_view(" \t\n\f\r")) t[c] = JsByte::Space;
+  for (unsigned char c : std::string_view("\"'`")) t[c] = JsByte::Quote;
+  t['/'] = JsByte::Slash;
+  t['<'] = JsByte::Lt;
+  t['{'] = JsByte::LBrace;
+  t['}'] = JsByte::RBrace;
+  t[')'] = t[']'] = JsByte::Closer;
+  t['+'] = t['-'] = JsByte::PlusMinus;
+  return t;
+}();
 
 Element element_of(std::string_view name) {
   if (equal_fold(name, "script")) return Element::Script;
@@ -91,15 +158,34 @@ std::string_view element_name(Element e) {
   return "";
 }
 
-// Keywords after which a '/' starts a regular expression rather than a division.
+// Keywords after which a '/' starts a regular expression rather than a division. By length, as
+// most identifiers of a script are of none of these lengths or differ in their first letter.
 bool regexp_keyword(std::string_view w) {
-  static constexpr std::string_view kWords[] = {
-      "break", "case", "continue", "delete", "do",  "else",   "finally", "in",    "instanceof",
-      "new",   "of",   "return",   "throw",  "try", "typeof", "void",    "yield", "await"};
-  if (w.size() < 2 || w.size() > 10) return false;  // most identifiers of a script end here
-  for (std::string_view k : kWords)
-    if (w == k) return true;
-  return false;
+  auto any = [w](std::initializer_list<std::string_view> words) {
+    for (std::string_view k : words)
+      if (w[0] == k[0] && w == k) return true;
+    return false;
+  };
+  switch (w.size()) {
+    case 2:
+      return any({"do", "in", "of"});
+    case 3:
+      return any({"new", "try"});
+    case 4:
+      return any({"case", "else", "void"});
+    case 5:
+      return any({"break", "throw", "yield", "await"});
+    case 6:
+      return any({"delete", "return", "typeof"});
+    case 7:
+      return w == "finally";
+    case 8:
+      return w == "continue";
+    case 10:
+      return w == "instanceof";
+    default:
+      return false;
+  }
 }
 
 // Character references in attribute values, decoded before the value's own language (URL,
@@ -299,8 +385,7 @@ class Scanner {
   // so they must not make markup together. A comment in between is never written, so the byte
   // after it counts.
   bool settle_pending() {
-    if (c_.state == State::HTMLComment ||
-        (c_.state == State::Text && s_.compare(i_, 4, "<!--") == 0))
+    if (c_.state == State::HTMLComment || (c_.state == State::Text && has_at(s_, i_, "<!--")))
       return true;
     char ch = s_[i_];
     c_.lt_pending = false;
@@ -329,7 +414,7 @@ class Scanner {
       i_ = n;
       return;
     }
-    if (s_.compare(lt, 4, "<!--") == 0) {
+    if (has_at(s_, lt, "<!--")) {
       c_.state = State::HTMLComment;
       i_ = lt + 4;
       comment_from_ = lt;
@@ -338,7 +423,7 @@ class Scanner {
     }
     // Once the comment after it is left out, this "<" would meet what follows the comment: it
     // goes as "&lt;", which reads the same where it starts no markup.
-    if (s_.compare(lt + 1, 4, "<!--") == 0) {
+    if (has_at(s_, lt + 1, "<!--")) {
       edits_.push_back({lt, lt + 1, "&lt;"});
       i_ = lt + 1;
       return;
@@ -375,12 +460,12 @@ class Scanner {
     }
     size_t start = lt + (end_tag ? 2 : 1);
     size_t j = start;
-    while (j < s_.size() && !html_space(s_[j]) && s_[j] != '/' && s_[j] != '>') ++j;
+    while (j < s_.size() && !in_set(kNameEnd, s_[j])) ++j;
     std::string_view name = s_.substr(start, j - start);
     // The browser keeps them in the name ("<a=foo>" names an element "a=foo"), but they mean an
     // attribute has gone astray.
-    if (std::string bad = first_of(name, "\"'<="); !bad.empty())
-      return fail("a tag name can't hold " + bad);
+    if (size_t bad = find_in(name, kBadInName); bad != std::string_view::npos)
+      return fail("a tag name can't hold " + quoted(name[bad]));
     c_ = in_tag(end_tag ? Element::None : element_of(name));
     if (j == s_.size()) c_.state = State::TagName;
     i_ = j;
@@ -390,9 +475,9 @@ class Scanner {
   void comment(bool fresh) {
     size_t from = fresh ? comment_from_ : i_;
     size_t end = std::string_view::npos;
-    if (fresh && s_.compare(i_, 1, ">") == 0) {
+    if (fresh && has_at(s_, i_, ">")) {
       end = i_ + 1;
-    } else if (fresh && s_.compare(i_, 2, "->") == 0) {
+    } else if (fresh && has_at(s_, i_, "->")) {
       end = i_ + 2;
     } else {
       size_t a = s_.find("-->", i_);
@@ -462,10 +547,10 @@ class Scanner {
     // An attribute name; its first character may be anything, even '='. A quote, '<' or '=' in
     // it means that a quote, a tag or a value has gone astray.
     size_t j = i_ + 1;
-    while (j < s_.size() && !html_space(s_[j]) && s_[j] != '/' && s_[j] != '>' && s_[j] != '=') ++j;
+    while (j < s_.size() && !in_set(kAttrNameEnd, s_[j])) ++j;
     std::string_view name = s_.substr(i_, j - i_);
-    if (std::string bad = first_of(name, "\"'<="); !bad.empty())
-      return fail("an attribute name can't hold " + bad);
+    if (size_t bad = find_in(name, kBadInName); bad != std::string_view::npos)
+      return fail("an attribute name can't hold " + quoted(name[bad]));
     c_.attr = attr_kind(name);
     c_.state = j == s_.size() ? State::AttrName : State::AfterName;
     i_ = j;
@@ -561,8 +646,8 @@ class Scanner {
     // Such bytes in an unquoted value mean a quote or the end of the value has gone astray, and
     // some old browsers end the value at '`'.
     if (c_.delim == Delim::Space) {
-      if (std::string bad = first_of(piece, "\"'=<`"); !bad.empty())
-        return fail("an unquoted attribute value can't hold " + bad);
+      if (size_t bad = find_in(piece, kBadInUnquoted); bad != std::string_view::npos)
+        return fail("an unquoted attribute value can't hold " + quoted(piece[bad]));
     }
     std::string decoded;
     if (piece.find('&') != std::string_view::npos) {
@@ -672,88 +757,97 @@ class Scanner {
     return 1;
   }
 
+  // One step through JavaScript code from p[i]; returns where the next one starts.
+  size_t js_code(std::string_view p, size_t i) {
+    const char ch = p[i];
+    switch (kJsByte[static_cast<unsigned char>(ch)]) {
+      case JsByte::Ident: {
+        // Names and blanks make up most of a script: whole runs of them are taken at once.
+        size_t j = i + 1;
+        while (j < p.size() && js_ident_char(p[j])) ++j;
+        c_.js = regexp_keyword(p.substr(i, j - i)) ? JsCtx::Regexp : JsCtx::DivOp;
+        while (j < p.size() && html_space(p[j])) ++j;
+        return j;
+      }
+      case JsByte::Space: {
+        size_t j = i + 1;
+        while (j < p.size() && html_space(p[j])) ++j;
+        return j;
+      }
+      case JsByte::Quote:
+        c_.state = ch == '"' ? State::JSDqStr : ch == '\'' ? State::JSSqStr : State::JSTmplLit;
+        c_.js = JsCtx::Regexp;
+        return i + 1;
+      case JsByte::Slash: {
+        const char nx = i + 1 < p.size() ? p[i + 1] : '\0';
+        if (nx == '/') {
+          c_.state = State::JSLineComment;
+          return i + 2;
+        }
+        if (nx == '*') {
+          c_.state = State::JSBlockComment;
+          return i + 2;
+        }
+        if (c_.js == JsCtx::Regexp) {
+          c_.state = State::JSRegexp;
+        } else if (c_.js == JsCtx::DivOp) {
+          c_.js = JsCtx::Regexp;
+        } else {
+          fail("a '/' here could start a division or a regular expression");
+        }
+        return i + 1;
+      }
+      case JsByte::Lt:
+        if (has_at(p, i, "<!--")) {
+          c_.state = State::JSLineComment;
+          return i + 4;
+        }
+        break;
+      case JsByte::LBrace:
+        if (c_.tmpl_depth > 0) {
+          ++c_.braces[c_.tmpl_depth - 1];
+          c_.js = JsCtx::Regexp;
+          return i + 1;
+        }
+        break;
+      case JsByte::RBrace:
+        if (c_.tmpl_depth > 0) {
+          auto& b = c_.braces[c_.tmpl_depth - 1];
+          if (b == 0) {
+            --c_.tmpl_depth;
+            c_.state = State::JSTmplLit;
+          } else {
+            --b;
+          }
+          c_.js = JsCtx::Regexp;
+          return i + 1;
+        }
+        break;
+      case JsByte::Closer:
+        c_.js = JsCtx::DivOp;
+        return i + 1;
+      case JsByte::PlusMinus:
+        if (i + 1 < p.size() && p[i + 1] == ch) {
+          c_.js = JsCtx::DivOp;
+          return i + 2;
+        }
+        break;
+      case JsByte::Other:
+        break;
+    }
+    // Any other operator or punctuation: a '/' after it starts a regular expression.
+    c_.js = JsCtx::Regexp;
+    return i + 1;
+  }
+
   void js(std::string_view p, bool& pending) {
     size_t i = 0;
     while (i < p.size()) {
       char ch = p[i];
       switch (c_.state) {
-        case State::JS: {
-          // Names and blanks make up most of a script: whole runs of them are taken at once.
-          if (js_ident_char(ch)) {
-            size_t j = i + 1;
-            while (j < p.size() && js_ident_char(p[j])) ++j;
-            c_.js = regexp_keyword(p.substr(i, j - i)) ? JsCtx::Regexp : JsCtx::DivOp;
-            i = j;
-            while (i < p.size() && html_space(p[i])) ++i;
-            break;
-          }
-          if (html_space(ch)) {
-            ++i;
-            while (i < p.size() && html_space(p[i])) ++i;
-            break;
-          }
-          if (ch == '"' || ch == '\'' || ch == '`') {
-            c_.state = ch == '"' ? State::JSDqStr : ch == '\'' ? State::JSSqStr : State::JSTmplLit;
-            c_.js = JsCtx::Regexp;
-            ++i;
-            break;
-          }
-          if (ch == '/') {
-            char nx = i + 1 < p.size() ? p[i + 1] : '\0';
-            if (nx == '/') {
-              c_.state = State::JSLineComment;
-              i += 2;
-            } else if (nx == '*') {
-              c_.state = State::JSBlockComment;
-              i += 2;
-            } else if (c_.js == JsCtx::Regexp) {
-              c_.state = State::JSRegexp;
-              ++i;
-            } else if (c_.js == JsCtx::DivOp) {
-              c_.js = JsCtx::Regexp;
-              ++i;
-            } else {
-              return fail("a '/' here could start a division or a regular expression");
-            }
-            break;
-          }
-          if (ch == '<' && p.compare(i, 4, "<!--") == 0) {
-            c_.state = State::JSLineComment;
-            i += 4;
-            break;
-          }
-          if (ch == '{' && c_.tmpl_depth > 0) {
-            ++c_.braces[c_.tmpl_depth - 1];
-            c_.js = JsCtx::Regexp;
-            ++i;
-            break;
-          }
-          if (ch == '}' && c_.tmpl_depth > 0) {
-            auto& b = c_.braces[c_.tmpl_depth - 1];
-            if (b == 0) {
-              --c_.tmpl_depth;
-              c_.state = State::JSTmplLit;
-            } else {
-              --b;
-            }
-            c_.js = JsCtx::Regexp;
-            ++i;
-            break;
-          }
-          if (ch == ')' || ch == ']') {
-            c_.js = JsCtx::DivOp;
-            ++i;
-            break;
-          }
-          if ((ch == '+' || ch == '-') && i + 1 < p.size() && p[i + 1] == ch) {
-            c_.js = JsCtx::DivOp;
-            i += 2;
-            break;
-          }
-          c_.js = JsCtx::Regexp;
-          ++i;
+        case State::JS:
+          i = js_code(p, i);
           break;
-        }
         case State::JSDqStr:
         case State::JSSqStr: {
           char q = c_.state == State::JSDqStr ? '"' : '\'';
@@ -825,8 +919,7 @@ class Scanner {
             while (e < p.size() && p[e] != '\n' && p[e] != '\r' && p[e] != '\xe2') ++e;
             if (e == p.size()) e = std::string_view::npos;
             if (e == std::string_view::npos) return;
-            if (p[e] != '\xe2' || p.compare(e, 3, "\xe2\x80\xa8") == 0 ||
-                p.compare(e, 3, "\xe2\x80\xa9") == 0)
+            if (p[e] != '\xe2' || has_at(p, e, "\xe2\x80\xa8") || has_at(p, e, "\xe2\x80\xa9"))
               break;
           }
           c_.state = State::JS;
@@ -843,15 +936,11 @@ class Scanner {
   void css(std::string_view p, bool& pending) {
     // Outside strings, comments and url(), only these characters change the state; a style sheet
     // is mostly other text, so it is skipped over in one tight loop.
-    static constexpr auto kSpecial = [] {
-      std::array<bool, 256> t{};
-      for (unsigned char c : std::string_view("\"'/\\uU")) t[c] = true;
-      return t;
-    }();
+    static constexpr ByteSet kSpecial = byte_set("\"'/\\uU");
     size_t i = 0;
     while (i < p.size()) {
       if (c_.state == State::CSS) {
-        while (i < p.size() && !kSpecial[static_cast<unsigned char>(p[i])]) ++i;
+        i = skip_to(p, i, kSpecial);
         if (i == p.size()) break;
       }
       char ch = p[i];
@@ -868,7 +957,8 @@ class Scanner {
             i += 2;
           } else if (ch == '\\') {
             i += escape_len(p, i, pending);
-          } else if ((ch == 'u' || ch == 'U') && equal_fold(p.substr(i, 4), "url(") &&
+          } else if ((ch == 'u' || ch == 'U') && p.size() - i >= 4 && lower(p[i + 1]) == 'r' &&
+                     lower(p[i + 2]) == 'l' && p[i + 3] == '(' &&
                      (i == 0 || !(js_ident_char(p[i - 1]) || p[i - 1] == '-'))) {
             i += 4;
             while (i < p.size() && html_space(p[i])) ++i;
@@ -938,27 +1028,60 @@ bool past_scheme(UrlPart u) {
   return u == UrlPart::PreQuery || u == UrlPart::QueryOrFrag || u == UrlPart::Unknown;
 }
 
+// The attributes whose values are URLs, by name, lower-cased; grouped by length, so that a name
+// is compared with only the few of its own length.
+bool url_attr(std::string_view n) {
+  auto any = [n](std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words)
+      if (n[0] == w[0] && n == w) return true;
+    return false;
+  };
+  switch (n.size()) {
+    case 3:
+      return n == "src";
+    case 4:
+      return any({"cite", "data", "href", "icon", "ping"});
+    case 6:
+      return any({"action", "poster", "srcset", "usemap", "dynsrc", "lowsrc"});
+    case 7:
+      return any({"archive", "classid", "profile"});
+    case 8:
+      return any({"codebase", "longdesc", "manifest"});
+    case 10:
+      return any({"background", "formaction"});
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 AttrKind attr_kind(std::string_view name) {
-  // Lower-cased once: a page's every attribute comes through here.
-  std::string lowered(name);
-  for (char& ch : lowered) ch = lower(ch);
-  std::string_view n = lowered;
+  // Lower-cased once, on the stack for any usual name: a page's every attribute comes through here.
+  char buf[64];
+  std::string long_name;
+  char* low = buf;
+  if (name.size() > sizeof buf) {
+    long_name.resize(name.size());
+    low = long_name.data();
+  }
+  size_t colon = std::string_view::npos;
+  for (size_t i = 0; i < name.size(); ++i) {
+    low[i] = lower(name[i]);
+    if (low[i] == ':' && colon == std::string_view::npos) colon = i;
+  }
+  std::string_view n(low, name.size());
   // A namespace prefix: xlink:href is an href; xmlns and xmlns:* name URLs.
   if (n.starts_with("xmlns") && (n.size() == 5 || n[5] == ':')) return AttrKind::URL;
-  if (size_t colon = n.find(':'); colon != std::string_view::npos) n = n.substr(colon + 1);
+  if (colon != std::string_view::npos) n = n.substr(colon + 1);
   if (n.starts_with("on")) return AttrKind::JS;
   if (n == "style") return AttrKind::CSS;
   if (n == "srcdoc") return AttrKind::HTML;
-  static constexpr std::string_view kUrlAttrs[] = {
-      "action",     "archive", "background", "cite",     "classid",  "codebase", "data",
-      "formaction", "href",    "icon",       "longdesc", "manifest", "ping",     "poster",
-      "profile",    "src",     "srcset",     "usemap",   "dynsrc",   "lowsrc"};
-  for (std::string_view u : kUrlAttrs)
-    if (n == u) return AttrKind::URL;
-  if (n.find("url") != std::string_view::npos || n.find("uri") != std::string_view::npos)
-    return AttrKind::URL;
+  if (url_attr(n)) return AttrKind::URL;
+  // Any name that holds "url" or "uri".
+  for (size_t i = 0; i + 3 <= n.size(); ++i)
+    if (n[i] == 'u' && n[i + 1] == 'r' && (n[i + 2] == 'l' || n[i + 2] == 'i'))
+      return AttrKind::URL;
   return AttrKind::Plain;
 }
 
