@@ -140,7 +140,7 @@ class Analyser {
       case NodeKind::Call: {
         auto it = set_.templates.find(n.text);
         if (it == set_.templates.end())
-          return fail(t, n.line, "no such template \"" + n.text + "\"");
+          return fail(t, n.line, "no such template \"" + std::string(n.text) + "\"");
         Context end;
         int id = instantiate(it->second.get(), c, end);
         info(inst, n).aux = id;

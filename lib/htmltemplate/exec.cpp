@@ -88,8 +88,9 @@ class Exec {
     const NodeInfo& info = inst.nodes[n.id];
     switch (n.kind) {
       case NodeKind::Text:
-        return emit_text(info.aux >= 0 ? plan_.texts[info.aux] : n.text) ? Flow::Normal
-                                                                         : Flow::Stop;
+        return emit_text(info.aux >= 0 ? std::string_view(plan_.texts[info.aux]) : n.text)
+                   ? Flow::Normal
+                   : Flow::Stop;
       case NodeKind::Print: {
         if (const Arg* a = plain_operand(*n.pipe)) {
           // The common case, a field of the dot or of a variable: no copies at all.

@@ -20,7 +20,6 @@ bool is_alnum(char c) {
   return is_alpha(c) || is_digit(c);
 }
 
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -30,9 +29,10 @@ int hex_value(char c) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view src) : s_(src) {}
+  Lexer(std::string_view src, std::deque<std::string>& made) : s_(src), made_(made) {}
 
   std::vector<Token> run() {
+    out_.reserve(128);  // a page's templates hold a few dozen actions
     while (!failed_) {
       size_t open = s_.find("{{", pos_);
       if (open == std::string_view::npos) {
@@ -70,20 +70,15 @@ class Lexer {
       while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
       trim_next_ = false;
     }
-    if (!text.empty()) add(Tok::Text, std::string(text), false);
+    if (!text.empty()) add(Tok::Text, text, false);
   }
 
-  void add(Tok k, std::string text, bool space, int line = 0) {
-    Token t;
-    t.kind = k;
-    t.text = std::move(text);
-    t.line = line ? line : line_;
-    t.space_before = space;
-    out_.push_back(std::move(t));
+  void add(Tok k, std::string_view text, bool space, int line = 0) {
+    out_.push_back(Token{k, text, line ? line : line_, space});
   }
 
   void fail(std::string msg, int line = 0) {
-    add(Tok::Error, std::move(msg), false, line);
+    add(Tok::Error, made_.emplace_back(std::move(msg)), false, line);
     failed_ = true;
   }
 
@@ -167,7 +162,7 @@ class Lexer {
       ++pos_;
       if (pos_ < s_.size() && is_alpha(s_[pos_])) {
         while (pos_ < s_.size() && is_alnum(s_[pos_])) ++pos_;
-        add(Tok::Field, std::string(s_.substr(start + 1, pos_ - start - 1)), space);
+        add(Tok::Field, s_.substr(start + 1, pos_ - start - 1), space);
       } else if (pos_ < s_.size() && is_digit(s_[pos_])) {
         fail("floating-point numbers are not supported");
         return false;
@@ -179,18 +174,18 @@ class Lexer {
     if (c == '$') {
       ++pos_;
       while (pos_ < s_.size() && is_alnum(s_[pos_])) ++pos_;
-      add(Tok::Var, std::string(s_.substr(start + 1, pos_ - start - 1)), space);
+      add(Tok::Var, s_.substr(start + 1, pos_ - start - 1), space);
       return true;
     }
     if (is_alpha(c)) {
       while (pos_ < s_.size() && is_alnum(s_[pos_])) ++pos_;
-      add(Tok::Ident, std::string(s_.substr(start, pos_ - start)), space);
+      add(Tok::Ident, s_.substr(start, pos_ - start), space);
       return true;
     }
     if (is_digit(c) || ((c == '-' || c == '+') && pos_ + 1 < s_.size() && is_digit(s_[pos_ + 1]))) {
       ++pos_;
       while (pos_ < s_.size() && (is_alnum(s_[pos_]) || s_[pos_] == '.')) ++pos_;
-      add(Tok::Number, std::string(s_.substr(start, pos_ - start)), space);
+      add(Tok::Number, s_.substr(start, pos_ - start), space);
       return true;
     }
     switch (c) {
@@ -202,11 +197,11 @@ class Lexer {
           fail("unterminated raw string");
           return false;
         }
-        std::string v(s_.substr(pos_ + 1, end - pos_ - 1));
+        std::string_view v = s_.substr(pos_ + 1, end - pos_ - 1);
         int line = line_;
         count_lines(pos_, end);
         pos_ = end + 1;
-        add(Tok::String, std::move(v), space, line);
+        add(Tok::String, v, space, line);
         return true;
       }
       case '(':
@@ -251,8 +246,15 @@ class Lexer {
   }
 
   bool quoted(bool space) {
-    std::string v;
+    // Most strings hold no escape: their value is their text.
     size_t i = pos_ + 1;
+    while (i < s_.size() && s_[i] != '"' && s_[i] != '\\' && s_[i] != '\n') ++i;
+    if (i < s_.size() && s_[i] == '"') {
+      add(Tok::String, s_.substr(pos_ + 1, i - pos_ - 1), space);
+      pos_ = i + 1;
+      return true;
+    }
+    std::string v(s_.substr(pos_ + 1, i - pos_ - 1));
     for (;;) {
       if (i >= s_.size() || s_[i] == '\n') {
         fail("unterminated quoted string");
@@ -343,11 +345,12 @@ class Lexer {
       }
     }
     pos_ = i + 1;
-    add(Tok::String, std::move(v), space);
+    add(Tok::String, made_.emplace_back(std::move(v)), space);
     return true;
   }
 
   std::string_view s_;
+  std::deque<std::string>& made_;
   size_t pos_ = 0;
   int line_ = 1;
   bool trim_next_ = false;
@@ -376,8 +379,8 @@ void append_utf8(std::string& out, std::uint32_t r) {
   }
 }
 
-std::vector<Token> lex(std::string_view src) {
-  return Lexer(src).run();
+std::vector<Token> lex(std::string_view src, std::deque<std::string>& made) {
+  return Lexer(src, made).run();
 }
 
 }  // namespace htmltemplate::internal

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,7 @@ enum class Tok {
 
 struct Token {
   Tok kind = Tok::Eof;
-  std::string text;
+  std::string_view text;  // a part of the source, or one of the texts the lexer made
   int line = 1;
   bool space_before = false;  // white space separates it from the token before
 };
@@ -38,7 +39,9 @@ struct Token {
 // Appends the code point `r` in UTF-8; surrogates and values past U+10FFFF become U+FFFD.
 void append_utf8(std::string& out, std::uint32_t r);
 
-// Tokenises `src` completely. A lexical error ends the list with an Error token.
-std::vector<Token> lex(std::string_view src);
+// Tokenises `src` completely. A lexical error ends the list with an Error token. The texts of
+// tokens that aren't a part of `src` (strings with escapes, messages) are added to `made`; the
+// tokens are valid while both live.
+std::vector<Token> lex(std::string_view src, std::deque<std::string>& made);
 
 }  // namespace htmltemplate::internal

@@ -48,8 +48,9 @@ enum class End { Eof, End, Else, ElseIf };
 
 class Parser {
  public:
-  Parser(const std::string& file, std::vector<Token> toks, std::vector<std::shared_ptr<Tree>>& out)
-      : file_(file), t_(std::move(toks)), out_(out) {}
+  Parser(const std::string& file, std::vector<Token> toks, std::deque<std::string>& made,
+         std::vector<std::shared_ptr<Tree>>& out)
+      : file_(file), t_(std::move(toks)), made_(made), out_(out) {}
 
   std::string run() {
     auto top = std::make_shared<Tree>();
@@ -77,7 +78,7 @@ class Parser {
     return t;
   }
   bool lex_error() {
-    if (peek().kind == Tok::Error) return fail(peek().line, peek().text);
+    if (peek().kind == Tok::Error) return fail(peek().line, std::string(peek().text));
     return true;
   }
 
@@ -90,17 +91,17 @@ class Parser {
       case Tok::Close:
         return "\"}}\"";
       case Tok::Ident:
-        return "\"" + t.text + "\"";
+        return "\"" + std::string(t.text) + "\"";
       case Tok::Field:
-        return "\"." + t.text + "\"";
+        return "\"." + std::string(t.text) + "\"";
       case Tok::Dot:
         return "\".\"";
       case Tok::Var:
-        return "\"$" + t.text + "\"";
+        return "\"$" + std::string(t.text) + "\"";
       case Tok::String:
         return "string";
       case Tok::Number:
-        return "number " + t.text;
+        return "number " + std::string(t.text);
       case Tok::LParen:
         return "\"(\"";
       case Tok::RParen:
@@ -151,14 +152,14 @@ class Parser {
     n.id = tree_->node_count++;
     return n;
   }
-  int declare(const std::string& name) {
+  int declare(std::string_view name) {
     vars_.push_back(name);
     int slot = static_cast<int>(vars_.size()) - 1;
     if (static_cast<int>(vars_.size()) > tree_->slots)
       tree_->slots = static_cast<int>(vars_.size());
     return slot;
   }
-  int lookup(const std::string& name) const {
+  int lookup(std::string_view name) const {
     for (size_t i = vars_.size(); i-- > 0;)
       if (vars_[i] == name) return static_cast<int>(i);
     return -1;
@@ -167,13 +168,22 @@ class Parser {
   // --- lists ---
   // Parses nodes into `list` until {{end}}, {{else}} or the end of the file.
   End parse_list(NodeList& list, bool top) {
+    // Texts that meet (across a comment or a definition) make one node, whose joined text is kept
+    // here while it is the list's last node.
+    std::string* joined = nullptr;
+    size_t joined_at = 0;
     for (;;) {
       if (!lex_error()) return End::Eof;
       const Token& t = next();
       if (t.kind == Tok::Eof) return End::Eof;
       if (t.kind == Tok::Text) {
         if (!list.empty() && list.back().kind == NodeKind::Text) {
-          list.back().text += t.text;
+          if (!joined || joined_at != list.size()) {
+            joined = &made_.emplace_back(list.back().text);
+            joined_at = list.size();
+          }
+          *joined += t.text;
+          list.back().text = *joined;
         } else {
           Node n = make_node(NodeKind::Text, t.line);
           n.text = t.text;
@@ -186,10 +196,10 @@ class Parser {
       if (!lex_error()) return End::Eof;
       const Token& w = peek();
       if (w.kind == Tok::Ident && is_keyword(w.text)) {
-        std::string word = w.text;
+        std::string_view word = w.text;
         next();
         if (top && (word == "end" || word == "else")) {
-          fail(line, "unexpected {{" + word + "}}");
+          fail(line, "unexpected {{" + std::string(word) + "}}");
           return End::Eof;
         }
         if (word == "end") {
@@ -215,7 +225,7 @@ class Parser {
     }
   }
 
-  bool keyword(const std::string& word, int line, NodeList& list, bool top) {
+  bool keyword(std::string_view word, int line, NodeList& list, bool top) {
     if (word == "if" || word == "with" || word == "range") return control(word, line, list);
     if (word == "define") {
       if (!top) return fail(line, "unexpected {{define}}: definitions only at the top level");
@@ -223,17 +233,17 @@ class Parser {
     }
     if (word == "template" || word == "block") return call(word, line, list);
     if (word == "break" || word == "continue") {
-      if (loops_ == 0) return fail(line, "{{" + word + "}} outside {{range}}");
+      if (loops_ == 0) return fail(line, "{{" + std::string(word) + "}} outside {{range}}");
       if (!expect_close(word == "break" ? "{{break}}" : "{{continue}}")) return false;
       list.push_back(make_node(word == "break" ? NodeKind::Break : NodeKind::Continue, line));
       return true;
     }
-    return fail(line, "unexpected keyword \"" + word + "\"");
+    return fail(line, "unexpected keyword \"" + std::string(word) + "\"");
   }
 
   // {{if}}, {{with}} and {{range}}, with their {{else}} parts. An {{else if}} nests an {{if}}
   // in the else part that shares the closing {{end}}.
-  bool control(const std::string& word, int line, NodeList& list) {
+  bool control(std::string_view word, int line, NodeList& list) {
     if (++nesting_ > kMaxNesting) return fail(line, "structures nested too deeply");
     const bool range = word == "range";
     const size_t mark = vars_.size();
@@ -250,9 +260,10 @@ class Parser {
     vars_.resize(inner);
     if (range) --loops_;
     if (!err_.empty()) return false;
-    if (e == End::Eof) return fail(line, "unexpected end of file: {{" + word + "}} has no {{end}}");
+    if (e == End::Eof)
+      return fail(line, "unexpected end of file: {{" + std::string(word) + "}} has no {{end}}");
     if (e == End::ElseIf) {
-      if (word != "if") return fail(line, "{{else if}} in {{" + word + "}}");
+      if (word != "if") return fail(line, "{{else if}} in {{" + std::string(word) + "}}");
       NodeList alt;
       if (!control("if", peek().line, alt)) return false;
       n.alt = std::move(alt);
@@ -261,8 +272,9 @@ class Parser {
       vars_.resize(inner);
       if (!err_.empty()) return false;
       if (e == End::Eof)
-        return fail(line, "unexpected end of file: {{" + word + "}} has no {{end}}");
-      if (e != End::End) return fail(line, "{{" + word + "}} has more than one {{else}}");
+        return fail(line, "unexpected end of file: {{" + std::string(word) + "}} has no {{end}}");
+      if (e != End::End)
+        return fail(line, "{{" + std::string(word) + "}} has more than one {{else}}");
     }
     vars_.resize(mark);
     --nesting_;
@@ -270,7 +282,7 @@ class Parser {
     return true;
   }
 
-  bool template_name(int line, const char* what, std::string& name) {
+  bool template_name(int line, const char* what, std::string_view& name) {
     if (!lex_error()) return false;
     const Token& t = next();
     if (t.kind != Tok::String)
@@ -280,7 +292,7 @@ class Parser {
   }
 
   // Parses the body of a definition into a new tree of its own, with its own variables.
-  bool definition_body(const std::string& name, int line, const char* what) {
+  bool definition_body(std::string_view name, int line, const char* what) {
     auto def = std::make_shared<Tree>();
     def->name = name;
     def->file = file_;
@@ -303,19 +315,20 @@ class Parser {
   }
 
   bool define(int line) {
-    std::string name;
+    std::string_view name;
     if (!template_name(line, "define", name) || !expect_close("{{define}}")) return false;
     return definition_body(name, line, "define");
   }
 
-  bool call(const std::string& word, int line, NodeList& list) {
-    std::string name;
-    if (!template_name(line, word.c_str(), name)) return false;
+  bool call(std::string_view word, int line, NodeList& list) {
+    const char* what = word == "block" ? "block" : "template";
+    std::string_view name;
+    if (!template_name(line, what, name)) return false;
     Node n = make_node(NodeKind::Call, line);
     n.text = name;
     if (!lex_error()) return false;
     if (peek().kind != Tok::Close) {
-      n.pipe = parse_pipeline(line, word, false);
+      n.pipe = parse_pipeline(line, what, false);
       if (!n.pipe) return false;
     } else {
       next();
@@ -332,15 +345,15 @@ class Parser {
   // --- pipelines ---
   // Parses "[decls] command | command ..." up to the closing delimiter (or, for a parenthesised
   // pipeline, the closing parenthesis, when `paren` is set).
-  std::shared_ptr<Pipeline> parse_pipeline(int line, const std::string& what, bool range,
+  std::shared_ptr<Pipeline> parse_pipeline(int line, std::string_view what, bool range,
                                            bool paren = false) {
     auto p = std::make_shared<Pipeline>();
     p->line = line;
-    std::vector<std::string> names;
+    std::vector<std::string_view> names;
     // Declarations: $x := / $x = / $i, $e := (range only).
     if (!paren && peek().kind == Tok::Var) {
       size_t save = pos_;
-      std::vector<std::string> found;
+      std::vector<std::string_view> found;
       found.push_back(next().text);
       bool ok = false;
       if (peek().kind == Tok::Comma && range) {
@@ -380,7 +393,7 @@ class Parser {
       const Token& t = next();
       if (t.kind == Tok::Pipe) continue;
       if (paren ? t.kind == Tok::RParen : t.kind == Tok::Close) break;
-      fail(t.line, "unexpected " + describe(t) + " in " + what);
+      fail(t.line, "unexpected " + describe(t) + " in " + std::string(what));
       return nullptr;
     }
     if (!check_commands(line, *p)) return nullptr;
@@ -410,7 +423,7 @@ class Parser {
       if (p->assign) {
         slot = lookup(n);
         if (slot < 0) {
-          fail(line, "undefined variable \"$" + n + "\"");
+          fail(line, "undefined variable \"$" + std::string(n) + "\"");
           return nullptr;
         }
       } else {
@@ -449,7 +462,7 @@ class Parser {
     return true;
   }
 
-  bool parse_command(int line, Command& c, bool paren, const std::string& what) {
+  bool parse_command(int line, Command& c, bool paren, std::string_view what) {
     for (;;) {
       if (!lex_error()) return false;
       const Token& t = peek();
@@ -461,13 +474,13 @@ class Parser {
       if (!parse_operand(line, a, c.args.empty())) return false;
       c.args.push_back(std::move(a));
     }
-    if (c.args.empty()) return fail(line, "missing value for " + what);
+    if (c.args.empty()) return fail(line, "missing value for " + std::string(what));
     return true;
   }
 
   // A field chain right after an operand: .A.B
   bool parse_chain(Arg& a) {
-    while (peek().kind == Tok::Field && !peek().space_before) a.fields.push_back(next().text);
+    while (peek().kind == Tok::Field && !peek().space_before) a.fields.emplace_back(next().text);
     return true;
   }
 
@@ -481,11 +494,11 @@ class Parser {
         return true;
       case Tok::Field:
         a.kind = ArgKind::Field;
-        a.fields.push_back(t.text);
+        a.fields.emplace_back(t.text);
         return parse_chain(a);
       case Tok::Var: {
         int slot = lookup(t.text);
-        if (slot < 0) return fail(t.line, "undefined variable \"$" + t.text + "\"");
+        if (slot < 0) return fail(t.line, "undefined variable \"$" + std::string(t.text) + "\"");
         a.kind = ArgKind::Variable;
         a.slot = slot;
         return parse_chain(a);
@@ -515,12 +528,12 @@ class Parser {
           return true;
         }
         if (is_keyword(t.text))
-          return fail(t.line, "unexpected keyword \"" + t.text + "\" in command");
+          return fail(t.line, "unexpected keyword \"" + std::string(t.text) + "\" in command");
         const FuncInfo* f = find_func(t.text);
-        if (!f) return fail(t.line, "function \"" + t.text + "\" not defined");
+        if (!f) return fail(t.line, "function \"" + std::string(t.text) + "\" not defined");
         if (!first)
-          return fail(t.line,
-                      "function \"" + t.text + "\" used as an argument; put it in parentheses");
+          return fail(t.line, "function \"" + std::string(t.text) +
+                                  "\" used as an argument; put it in parentheses");
         a.kind = ArgKind::Func;
         a.func = f->func;
         return true;
@@ -544,14 +557,16 @@ class Parser {
     }
     if (base == 10 && s.find_first_of(".eE") != std::string_view::npos &&
         s.find_first_not_of("0123456789.eE+-") == std::string_view::npos)
-      return fail(t.line, "floating-point numbers are not supported: " + t.text);
+      return fail(t.line, "floating-point numbers are not supported: " + std::string(t.text));
     std::uint64_t u = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), u, base);
-    if (s.empty() || p != s.data() + s.size()) return fail(t.line, "bad number syntax: " + t.text);
-    if (ec == std::errc::result_out_of_range) return fail(t.line, "number out of range: " + t.text);
+    if (s.empty() || p != s.data() + s.size())
+      return fail(t.line, "bad number syntax: " + std::string(t.text));
+    if (ec == std::errc::result_out_of_range)
+      return fail(t.line, "number out of range: " + std::string(t.text));
     if (neg) {
       if (u > static_cast<std::uint64_t>(INT64_MAX) + 1)
-        return fail(t.line, "number out of range: " + t.text);
+        return fail(t.line, "number out of range: " + std::string(t.text));
       a.kind = ArgKind::Int;
       a.i = u == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
                                                            : -static_cast<std::int64_t>(u);
@@ -567,10 +582,11 @@ class Parser {
 
   const std::string& file_;
   std::vector<Token> t_;
+  std::deque<std::string>& made_;
   size_t pos_ = 0;
   std::vector<std::shared_ptr<Tree>>& out_;
   Tree* tree_ = nullptr;
-  std::vector<std::string> vars_;
+  std::vector<std::string_view> vars_;
   int loops_ = 0;
   int nesting_ = 0;
   std::string err_;
@@ -579,8 +595,8 @@ class Parser {
 }  // namespace
 
 std::string parse_file(const std::string& file, std::string_view text,
-                       std::vector<std::shared_ptr<Tree>>& trees) {
-  return Parser(file, lex(text), trees).run();
+                       std::deque<std::string>& made, std::vector<std::shared_ptr<Tree>>& trees) {
+  return Parser(file, lex(text, made), made, trees).run();
 }
 
 }  // namespace htmltemplate::internal

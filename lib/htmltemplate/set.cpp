@@ -75,11 +75,13 @@ class Builder {
     data_->name = base_name(first_path);
   }
 
-  std::string add(std::string_view path, std::string_view text) {
+  // Parses `text`, which the set keeps: its trees' texts are parts of it.
+  std::string add(std::string_view path, std::string text) {
     const std::string file = base_name(path);
     const size_t f = files_++;
+    const std::string& kept = data_->texts.emplace_back(std::move(text));
     std::vector<std::shared_ptr<internal::Tree>> trees;
-    std::string err = internal::parse_file(file, text, trees);
+    std::string err = internal::parse_file(file, kept, data_->texts, trees);
     if (!err.empty()) return err;
     for (auto& t : trees) {
       auto it = entries_.find(t->name);
@@ -118,7 +120,7 @@ ParseResult parse_sources(const std::vector<Source>& sources) {
   }
   Builder b(sources[0].path);
   for (const auto& s : sources) {
-    r.error = b.add(s.path, s.text);
+    r.error = b.add(s.path, std::string(s.text));
     if (!r.error.empty()) return r;
   }
   r.set = b.finish();
@@ -135,7 +137,7 @@ ParseResult parse_files(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     std::string text;
     r.error = read_whole(p, text);
-    if (r.error.empty()) r.error = b.add(p, text);
+    if (r.error.empty()) r.error = b.add(p, std::move(text));
     if (!r.error.empty()) return r;
   }
   r.set = b.finish();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,8 +75,8 @@ using NodeList = std::vector<Node>;
 struct Node {
   NodeKind kind = NodeKind::Text;
   int line = 0;
-  int id = 0;        // numbers the nodes of one template, for the escaper's side tables
-  std::string text;  // Text: the bytes; Call: the callee's name
+  int id = 0;             // numbers the nodes of one template, for the escaper's side tables
+  std::string_view text;  // Text: the bytes; Call: the callee's name (in SetData::texts)
   std::shared_ptr<Pipeline> pipe;  // Print, If, With, Range, Call (may be null for Call)
   NodeList body;                   // If, With, Range
   NodeList alt;                    // the {{else}} part
@@ -93,6 +94,9 @@ struct Tree {
 };
 
 struct SetData {
+  // The files' texts and the texts made while parsing them, which the nodes' texts are parts of.
+  // Declared first, so that they go last.
+  std::deque<std::string> texts;
   std::string name;
   std::map<std::string, std::shared_ptr<const Tree>, std::less<>> templates;
 };
@@ -107,8 +111,9 @@ struct SetAccess {
 };
 
 // Parses one file's text. On success `trees` holds its named definitions in the order they end,
-// then its top-level template (named `file`); on failure returns the error text.
+// then its top-level template (named `file`); on failure returns the error text. The trees' texts
+// are parts of `text` and of the texts added to `made`: both must outlive the trees.
 std::string parse_file(const std::string& file, std::string_view text,
-                       std::vector<std::shared_ptr<Tree>>& trees);
+                       std::deque<std::string>& made, std::vector<std::shared_ptr<Tree>>& trees);
 
 }  // namespace htmltemplate::internal
