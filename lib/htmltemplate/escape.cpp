@@ -117,7 +117,7 @@ class Analyser {
         return after;
       }
       case NodeKind::Print: {
-        if (!n.pipe->decls.empty()) return c;  // a declaration prints nothing
+        if (!n.pipe.decls.empty()) return c;  // a declaration prints nothing
         Escaping esc;
         Context after;
         if (!escaping_at(c, esc, after, e)) return fail(t, n.line, e + " (in " + describe(c) + ")");

@@ -92,7 +92,7 @@ class Exec {
                    ? Flow::Normal
                    : Flow::Stop;
       case NodeKind::Print: {
-        if (const Arg* a = plain_operand(*n.pipe)) {
+        if (const Arg* a = plain_operand(n.pipe)) {
           // The common case, a field of the dot or of a variable: no copies at all.
           const Value* v = a->kind == ArgKind::Variable ? &vars_[base + a->slot].get() : &dot.get();
           v = fields(v, a->fields);
@@ -105,8 +105,8 @@ class Exec {
           return Flow::Normal;
         }
         Val v;
-        if (!pipeline(*n.pipe, dot, base, v, true)) return Flow::Stop;
-        if (!n.pipe->decls.empty()) return Flow::Normal;
+        if (!pipeline(n.pipe, dot, base, v, true)) return Flow::Stop;
+        if (!n.pipe.decls.empty()) return Flow::Normal;
         append_escaped(buf_, v.get(), info.esc, scratch_);
         if (buf_.size() >= kFlushAt && !flush()) return Flow::Stop;
         return Flow::Normal;
@@ -114,7 +114,7 @@ class Exec {
       case NodeKind::If:
       case NodeKind::With: {
         Val v;
-        if (!pipeline(*n.pipe, dot, base, v, true)) return Flow::Stop;
+        if (!pipeline(n.pipe, dot, base, v, true)) return Flow::Stop;
         if (truth(v.get())) return list(inst, n.body, n.kind == NodeKind::With ? v : dot, base);
         return list(inst, n.alt, dot, base);
       }
@@ -132,13 +132,13 @@ class Exec {
 
   Flow range(const Instance& inst, const Node& n, const Val& dot, size_t base) {
     Val v;
-    if (!pipeline(*n.pipe, dot, base, v, false)) return Flow::Stop;
+    if (!pipeline(n.pipe, dot, base, v, false)) return Flow::Stop;
     const Value& l = v.get();
     if (l.kind() != Value::Kind::List && l.kind() != Value::Kind::Null) {
       fail(std::string("range can't iterate over ") + kind_name(l));
       return Flow::Stop;
     }
-    const auto& decls = n.pipe->decls;
+    const auto& decls = n.pipe.decls;
     size_t count = l.kind() == Value::Kind::List ? l.as_list().size() : 0;
     for (size_t i = 0; i < count; ++i) {
       Val e = v.part(l.as_list()[i]);
@@ -158,7 +158,7 @@ class Exec {
 
   Flow call(const Node& n, const NodeInfo& info, const Val& dot, size_t base) {
     Val arg;
-    if (n.pipe && !pipeline(*n.pipe, dot, base, arg, true)) return Flow::Stop;
+    if (!n.pipe.cmds.empty() && !pipeline(n.pipe, dot, base, arg, true)) return Flow::Stop;
     const Instance& callee = plan_.instances[info.aux];
     size_t frame = vars_.size();
     vars_.resize(frame + static_cast<size_t>(callee.tree->slots));
@@ -223,15 +223,15 @@ class Exec {
   }
 
   // Follows a field chain; nullptr (after failing) when a field is missing.
-  const Value* fields(const Value* v, const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
+  const Value* fields(const Value* v, const std::vector<std::string_view>& names) {
+    for (std::string_view name : names) {
       if (v->kind() != Value::Kind::Record) {
-        fail("can't read field \"" + name + "\" of " + kind_name(*v));
+        fail("can't read field \"" + std::string(name) + "\" of " + kind_name(*v));
         return nullptr;
       }
       const Value* f = v->field(name);
       if (!f) {
-        fail("record has no field \"" + name + "\"");
+        fail("record has no field \"" + std::string(name) + "\"");
         return nullptr;
       }
       v = f;

@@ -217,10 +217,8 @@ class Parser {
         if (!keyword(word, line, list, top)) return End::Eof;
         continue;
       }
-      auto pipe = parse_pipeline(line, "command", /*range=*/false);
-      if (!pipe) return End::Eof;
       Node n = make_node(NodeKind::Print, line);
-      n.pipe = std::move(pipe);
+      if (!parse_pipeline(n.pipe, line, "command", /*range=*/false)) return End::Eof;
       list.push_back(std::move(n));
     }
   }
@@ -247,13 +245,11 @@ class Parser {
     if (++nesting_ > kMaxNesting) return fail(line, "structures nested too deeply");
     const bool range = word == "range";
     const size_t mark = vars_.size();
-    auto pipe = parse_pipeline(line, word, range);
-    if (!pipe) return false;
     Node n = make_node(range          ? NodeKind::Range
                        : word == "if" ? NodeKind::If
                                       : NodeKind::With,
                        line);
-    n.pipe = std::move(pipe);
+    if (!parse_pipeline(n.pipe, line, word, range)) return false;
     if (range) ++loops_;
     size_t inner = vars_.size();
     End e = parse_list(n.body, false);
@@ -328,8 +324,7 @@ class Parser {
     n.text = name;
     if (!lex_error()) return false;
     if (peek().kind != Tok::Close) {
-      n.pipe = parse_pipeline(line, what, false);
-      if (!n.pipe) return false;
+      if (!parse_pipeline(n.pipe, line, what, false)) return false;
     } else {
       next();
     }
@@ -345,10 +340,9 @@ class Parser {
   // --- pipelines ---
   // Parses "[decls] command | command ..." up to the closing delimiter (or, for a parenthesised
   // pipeline, the closing parenthesis, when `paren` is set).
-  std::shared_ptr<Pipeline> parse_pipeline(int line, std::string_view what, bool range,
-                                           bool paren = false) {
-    auto p = std::make_shared<Pipeline>();
-    p->line = line;
+  bool parse_pipeline(Pipeline& p, int line, std::string_view what, bool range,
+                      bool paren = false) {
+    p.line = line;
     std::vector<std::string_view> names;
     // Declarations: $x := / $x = / $i, $e := (range only).
     if (!paren && peek().kind == Tok::Var) {
@@ -362,21 +356,21 @@ class Parser {
           found.push_back(next().text);
         } else {
           fail(line, "expected a variable after \",\" in {{range}}");
-          return nullptr;
+          return false;
         }
       }
       if (peek().kind == Tok::Declare || peek().kind == Tok::Assign) {
-        p->assign = next().kind == Tok::Assign;
+        p.assign = next().kind == Tok::Assign;
         ok = true;
       } else if (found.size() == 2) {
         fail(line, "expected \":=\" after the variables of {{range}}");
-        return nullptr;
+        return false;
       }
       if (ok) {
         for (const auto& n : found) {
           if (n.empty()) {
             fail(line, "can't declare or assign \"$\"");
-            return nullptr;
+            return false;
           }
         }
         names = std::move(found);
@@ -385,23 +379,23 @@ class Parser {
       }
     }
     for (;;) {
-      if (!lex_error()) return nullptr;
+      if (!lex_error()) return false;
       Command c;
-      if (!parse_command(line, c, paren, what)) return nullptr;
-      p->cmds.push_back(std::move(c));
-      if (!lex_error()) return nullptr;
+      if (!parse_command(line, c, paren, what)) return false;
+      p.cmds.push_back(std::move(c));
+      if (!lex_error()) return false;
       const Token& t = next();
       if (t.kind == Tok::Pipe) continue;
       if (paren ? t.kind == Tok::RParen : t.kind == Tok::Close) break;
       fail(t.line, "unexpected " + describe(t) + " in " + std::string(what));
-      return nullptr;
+      return false;
     }
-    if (!check_commands(line, *p)) return nullptr;
-    for (auto& c : p->cmds) {
+    if (!check_commands(line, p)) return false;
+    for (auto& c : p.cmds) {
       for (auto& a : c.args) {
         switch (a.kind) {
           case ArgKind::Text:
-            a.lit = Value::text(a.text);
+            a.lit = Value::text(std::string(a.text));
             break;
           case ArgKind::Int:
             a.lit = Value::integer(a.i);
@@ -420,18 +414,18 @@ class Parser {
     // The new variables come into scope after their own pipeline.
     for (const auto& n : names) {
       int slot;
-      if (p->assign) {
+      if (p.assign) {
         slot = lookup(n);
         if (slot < 0) {
           fail(line, "undefined variable \"$" + std::string(n) + "\"");
-          return nullptr;
+          return false;
         }
       } else {
         slot = declare(n);
       }
-      p->decls.push_back(slot);
+      p.decls.push_back(slot);
     }
-    return p;
+    return true;
   }
 
   bool check_commands(int line, const Pipeline& p) {
@@ -480,7 +474,7 @@ class Parser {
 
   // A field chain right after an operand: .A.B
   bool parse_chain(Arg& a) {
-    while (peek().kind == Tok::Field && !peek().space_before) a.fields.emplace_back(next().text);
+    while (peek().kind == Tok::Field && !peek().space_before) a.fields.push_back(next().text);
     return true;
   }
 
@@ -494,7 +488,7 @@ class Parser {
         return true;
       case Tok::Field:
         a.kind = ArgKind::Field;
-        a.fields.emplace_back(t.text);
+        a.fields.push_back(t.text);
         return parse_chain(a);
       case Tok::Var: {
         int slot = lookup(t.text);
@@ -512,8 +506,8 @@ class Parser {
       case Tok::LParen: {
         if (++nesting_ > kMaxNesting) return fail(t.line, "parentheses nested too deeply");
         a.kind = ArgKind::Pipe;
-        a.pipe = parse_pipeline(line, "parenthesised pipeline", false, true);
-        if (!a.pipe) return false;
+        a.pipe = std::make_shared<Pipeline>();
+        if (!parse_pipeline(*a.pipe, line, "parenthesised pipeline", false, true)) return false;
         --nesting_;
         return parse_chain(a);
       }

@@ -81,6 +81,7 @@ class Builder {
     const size_t f = files_++;
     const std::string& kept = data_->texts.emplace_back(std::move(text));
     std::vector<std::shared_ptr<internal::Tree>> trees;
+    trees.reserve(4);  // a file's own template and its definitions: a few
     std::string err = internal::parse_file(file, kept, data_->texts, trees);
     if (!err.empty()) return err;
     for (auto& t : trees) {

@@ -42,15 +42,15 @@ struct Pipeline;
 enum class ArgKind : std::uint8_t { Dot, Field, Variable, Text, Int, Uint, Bool, Nil, Pipe, Func };
 
 // One operand of a command. A field chain (`fields`) may follow a variable, the dot or a
-// parenthesised pipeline.
+// parenthesised pipeline. Its texts are parts of the set's texts.
 struct Arg {
   ArgKind kind = ArgKind::Nil;
   Func func = Func::None;  // Func: which function
-  std::string text;        // Text: the literal
+  std::string_view text;   // Text: the literal
   std::int64_t i = 0;      // Int; Bool (0 or 1)
   std::uint64_t u = 0;     // Uint
   int slot = 0;            // Variable: its slot in the template's frame
-  std::vector<std::string> fields;
+  std::vector<std::string_view> fields;
   std::shared_ptr<Pipeline> pipe;  // Pipe
   Value lit;                       // Text, Int, Uint, Bool, Nil: the value itself
 };
@@ -77,9 +77,9 @@ struct Node {
   int line = 0;
   int id = 0;             // numbers the nodes of one template, for the escaper's side tables
   std::string_view text;  // Text: the bytes; Call: the callee's name (in SetData::texts)
-  std::shared_ptr<Pipeline> pipe;  // Print, If, With, Range, Call (may be null for Call)
-  NodeList body;                   // If, With, Range
-  NodeList alt;                    // the {{else}} part
+  Pipeline pipe;  // Print, If, With, Range, Call (without commands for a Call that has none)
+  NodeList body;  // If, With, Range
+  NodeList alt;   // the {{else}} part
 };
 
 // One named template.
