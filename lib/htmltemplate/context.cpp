@@ -79,16 +79,25 @@ bool has_at(std::string_view s, size_t i, std::string_view lit) {
          std::memcmp(s.data() + i, lit.data(), lit.size()) == 0;
 }
 
-// The first byte at or after `i` that is in `set`, or the end. Most of a style sheet or a comment
-// is none of them: eight bytes are looked up at a time, with one branch.
-size_t skip_to(std::string_view p, size_t i, const ByteSet& set) {
-  const size_t n = p.size();
-  const char* d = p.data();
-  while (n - i >= 8 && !(in_set(set, d[i]) | in_set(set, d[i + 1]) | in_set(set, d[i + 2]) |
-                         in_set(set, d[i + 3]) | in_set(set, d[i + 4]) | in_set(set, d[i + 5]) |
-                         in_set(set, d[i + 6]) | in_set(set, d[i + 7])))
-    i += 8;
-  while (i < n && !in_set(set, d[i])) ++i;
+// The first byte at or after `i` that may change the state of style sheet code: a quote, '/',
+// '\\' or a 'u' that may start "url(", or the end. Sixteen bytes are compared at a time, as a style
+// sheet is mostly other text.
+size_t css_special(std::string_view p, size_t i) {
+  typedef unsigned char v16 __attribute__((vector_size(16)));
+  const v16 dq = v16{} + '"', sq = v16{} + '\'', slash = v16{} + '/', bs = v16{} + '\\',
+            u = v16{} + 'u', fold = v16{} + 0x20;
+  for (; p.size() - i >= 16; i += 16) {
+    v16 b;
+    std::memcpy(&b, p.data() + i, 16);
+    v16 hit = (b == dq) | (b == sq) | (b == slash) | (b == bs) | ((b | fold) == u);
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, &hit, 8);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&hit) + 8, 8);
+    if (lo) return i + static_cast<size_t>(__builtin_ctzll(lo)) / 8;
+    if (hi) return i + 8 + static_cast<size_t>(__builtin_ctzll(hi)) / 8;
+  }
+  static constexpr ByteSet kSpecial = byte_set("\"'/\\uU");
+  while (i < p.size() && !in_set(kSpecial, p[i])) ++i;
   return i;
 }
 
@@ -135,11 +144,18 @@ constexpr std::array<JsByte, 256> kJsByte = [] {
 }();
 
 Element element_of(std::string_view name) {
-  if (equal_fold(name, "script")) return Element::Script;
-  if (equal_fold(name, "style")) return Element::Style;
-  if (equal_fold(name, "textarea")) return Element::Textarea;
-  if (equal_fold(name, "title")) return Element::Title;
-  return Element::None;
+  switch (name.size()) {  // most tags are of none of these lengths
+    case 5:
+      return equal_fold(name, "style")   ? Element::Style
+             : equal_fold(name, "title") ? Element::Title
+                                         : Element::None;
+    case 6:
+      return equal_fold(name, "script") ? Element::Script : Element::None;
+    case 8:
+      return equal_fold(name, "textarea") ? Element::Textarea : Element::None;
+    default:
+      return Element::None;
+  }
 }
 
 std::string_view element_name(Element e) {
@@ -757,87 +773,99 @@ class Scanner {
     return 1;
   }
 
-  // One step through JavaScript code from p[i]; returns where the next one starts.
+  // JavaScript code from p[i] up to the end of `p` or the byte after which the code leaves off (a
+  // string, a comment, a regular expression or the rest of a template literal starts); returns
+  // where that is. The code's own bytes are taken in one loop, as most of a script is code.
   size_t js_code(std::string_view p, size_t i) {
-    const char ch = p[i];
-    switch (kJsByte[static_cast<unsigned char>(ch)]) {
-      case JsByte::Ident: {
-        // Names and blanks make up most of a script: whole runs of them are taken at once.
-        size_t j = i + 1;
-        while (j < p.size() && js_ident_char(p[j])) ++j;
-        c_.js = regexp_keyword(p.substr(i, j - i)) ? JsCtx::Regexp : JsCtx::DivOp;
-        while (j < p.size() && html_space(p[j])) ++j;
-        return j;
-      }
-      case JsByte::Space: {
-        size_t j = i + 1;
-        while (j < p.size() && html_space(p[j])) ++j;
-        return j;
-      }
-      case JsByte::Quote:
-        c_.state = ch == '"' ? State::JSDqStr : ch == '\'' ? State::JSSqStr : State::JSTmplLit;
-        c_.js = JsCtx::Regexp;
-        return i + 1;
-      case JsByte::Slash: {
-        const char nx = i + 1 < p.size() ? p[i + 1] : '\0';
-        if (nx == '/') {
-          c_.state = State::JSLineComment;
-          return i + 2;
+    while (i < p.size()) {
+      const char ch = p[i];
+      switch (kJsByte[static_cast<unsigned char>(ch)]) {
+        case JsByte::Ident: {
+          // Names and blanks make up most of a script: whole runs of them are taken at once.
+          size_t j = i + 1;
+          while (j < p.size() && js_ident_char(p[j])) ++j;
+          c_.js = regexp_keyword(p.substr(i, j - i)) ? JsCtx::Regexp : JsCtx::DivOp;
+          while (j < p.size() && html_space(p[j])) ++j;
+          i = j;
+          continue;
         }
-        if (nx == '*') {
-          c_.state = State::JSBlockComment;
-          return i + 2;
-        }
-        if (c_.js == JsCtx::Regexp) {
-          c_.state = State::JSRegexp;
-        } else if (c_.js == JsCtx::DivOp) {
-          c_.js = JsCtx::Regexp;
-        } else {
-          fail("a '/' here could start a division or a regular expression");
-        }
-        return i + 1;
-      }
-      case JsByte::Lt:
-        if (has_at(p, i, "<!--")) {
-          c_.state = State::JSLineComment;
-          return i + 4;
-        }
-        break;
-      case JsByte::LBrace:
-        if (c_.tmpl_depth > 0) {
-          ++c_.braces[c_.tmpl_depth - 1];
+        case JsByte::Space:
+          ++i;
+          while (i < p.size() && html_space(p[i])) ++i;
+          continue;
+        case JsByte::Quote:
+          c_.state = ch == '"' ? State::JSDqStr : ch == '\'' ? State::JSSqStr : State::JSTmplLit;
           c_.js = JsCtx::Regexp;
           return i + 1;
-        }
-        break;
-      case JsByte::RBrace:
-        if (c_.tmpl_depth > 0) {
-          auto& b = c_.braces[c_.tmpl_depth - 1];
-          if (b == 0) {
-            --c_.tmpl_depth;
-            c_.state = State::JSTmplLit;
-          } else {
-            --b;
+        case JsByte::Slash: {
+          const char nx = i + 1 < p.size() ? p[i + 1] : '\0';
+          if (nx == '/') {
+            c_.state = State::JSLineComment;
+            return i + 2;
           }
-          c_.js = JsCtx::Regexp;
+          if (nx == '*') {
+            c_.state = State::JSBlockComment;
+            return i + 2;
+          }
+          if (c_.js == JsCtx::Regexp) {
+            c_.state = State::JSRegexp;
+            return i + 1;
+          }
+          if (c_.js == JsCtx::DivOp) {
+            c_.js = JsCtx::Regexp;
+            ++i;
+            continue;
+          }
+          fail("a '/' here could start a division or a regular expression");
           return i + 1;
         }
-        break;
-      case JsByte::Closer:
-        c_.js = JsCtx::DivOp;
-        return i + 1;
-      case JsByte::PlusMinus:
-        if (i + 1 < p.size() && p[i + 1] == ch) {
+        case JsByte::Lt:
+          if (has_at(p, i, "<!--")) {
+            c_.state = State::JSLineComment;
+            return i + 4;
+          }
+          break;
+        case JsByte::LBrace:
+          if (c_.tmpl_depth > 0) {
+            ++c_.braces[c_.tmpl_depth - 1];
+            c_.js = JsCtx::Regexp;
+            ++i;
+            continue;
+          }
+          break;
+        case JsByte::RBrace:
+          if (c_.tmpl_depth > 0) {
+            auto& b = c_.braces[c_.tmpl_depth - 1];
+            c_.js = JsCtx::Regexp;
+            if (b == 0) {
+              --c_.tmpl_depth;
+              c_.state = State::JSTmplLit;
+              return i + 1;
+            }
+            --b;
+            ++i;
+            continue;
+          }
+          break;
+        case JsByte::Closer:
           c_.js = JsCtx::DivOp;
-          return i + 2;
-        }
-        break;
-      case JsByte::Other:
-        break;
+          ++i;
+          continue;
+        case JsByte::PlusMinus:
+          if (i + 1 < p.size() && p[i + 1] == ch) {
+            c_.js = JsCtx::DivOp;
+            i += 2;
+            continue;
+          }
+          break;
+        case JsByte::Other:
+          break;
+      }
+      // Any other operator or punctuation: a '/' after it starts a regular expression.
+      c_.js = JsCtx::Regexp;
+      ++i;
     }
-    // Any other operator or punctuation: a '/' after it starts a regular expression.
-    c_.js = JsCtx::Regexp;
-    return i + 1;
+    return i;
   }
 
   void js(std::string_view p, bool& pending) {
@@ -934,13 +962,12 @@ class Scanner {
   }
 
   void css(std::string_view p, bool& pending) {
-    // Outside strings, comments and url(), only these characters change the state; a style sheet
-    // is mostly other text, so it is skipped over in one tight loop.
-    static constexpr ByteSet kSpecial = byte_set("\"'/\\uU");
+    // Outside strings, comments and url(), only the bytes that css_special stops at change the
+    // state.
     size_t i = 0;
     while (i < p.size()) {
       if (c_.state == State::CSS) {
-        i = skip_to(p, i, kSpecial);
+        i = css_special(p, i);
         if (i == p.size()) break;
       }
       char ch = p[i];
