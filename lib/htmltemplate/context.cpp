@@ -174,25 +174,29 @@ std::string_view element_name(Element e) {
   return "";
 }
 
+// Whether `w`, which isn't empty, is one of `words`; most words differ from it in their first
+// byte, which is compared first. Inline, so that each list is compared as constants: it is asked
+// of most names in a script.
+inline bool one_of(std::string_view w, std::initializer_list<std::string_view> words) {
+  for (std::string_view k : words)
+    if (w[0] == k[0] && w == k) return true;
+  return false;
+}
+
 // Keywords after which a '/' starts a regular expression rather than a division. By length, as
 // most identifiers of a script are of none of these lengths or differ in their first letter.
 bool regexp_keyword(std::string_view w) {
-  auto any = [w](std::initializer_list<std::string_view> words) {
-    for (std::string_view k : words)
-      if (w[0] == k[0] && w == k) return true;
-    return false;
-  };
   switch (w.size()) {
     case 2:
-      return any({"do", "in", "of"});
+      return one_of(w, {"do", "in", "of"});
     case 3:
-      return any({"new", "try"});
+      return one_of(w, {"new", "try"});
     case 4:
-      return any({"case", "else", "void"});
+      return one_of(w, {"case", "else", "void"});
     case 5:
-      return any({"break", "throw", "yield", "await"});
+      return one_of(w, {"break", "throw", "yield", "await"});
     case 6:
-      return any({"delete", "return", "typeof"});
+      return one_of(w, {"delete", "return", "typeof"});
     case 7:
       return w == "finally";
     case 8:
@@ -1058,24 +1062,19 @@ bool past_scheme(UrlPart u) {
 // The attributes whose values are URLs, by name, lower-cased; grouped by length, so that a name
 // is compared with only the few of its own length.
 bool url_attr(std::string_view n) {
-  auto any = [n](std::initializer_list<std::string_view> words) {
-    for (std::string_view w : words)
-      if (n[0] == w[0] && n == w) return true;
-    return false;
-  };
   switch (n.size()) {
     case 3:
       return n == "src";
     case 4:
-      return any({"cite", "data", "href", "icon", "ping"});
+      return one_of(n, {"cite", "data", "href", "icon", "ping"});
     case 6:
-      return any({"action", "poster", "srcset", "usemap", "dynsrc", "lowsrc"});
+      return one_of(n, {"action", "poster", "srcset", "usemap", "dynsrc", "lowsrc"});
     case 7:
-      return any({"archive", "classid", "profile"});
+      return one_of(n, {"archive", "classid", "profile"});
     case 8:
-      return any({"codebase", "longdesc", "manifest"});
+      return one_of(n, {"codebase", "longdesc", "manifest"});
     case 10:
-      return any({"background", "formaction"});
+      return one_of(n, {"background", "formaction"});
     default:
       return false;
   }
