@@ -54,6 +54,12 @@ TEST(Language, TextCommentsAndTrimming) {
       {"trim left", "a \n\t{{- .Name}}", "aarp"},
       {"trim right", "{{.Name -}} \n b", "arpb"},
       {"trim both around a comment", "a \n {{- /* c */ -}} \n b", "ab"},
+      // Text on both sides of comments and definitions is joined into one piece of text.
+      {"text joined across comments", "a{{/* c */}}b{{/* d */}}c{{/* e */}}", "abc"},
+      {"text joined across a definition",
+       "<p>{{/* c */}}a{{define \"x\"}}<b>{{.}}</b>{{end}}b{{/* d */}}</p>", "<p>ab</p>"},
+      {"markup split by comments stays markup", "<b{{/* c */}} class=\"{{/* d */}}x\">y</b>",
+       "<b class=\"x\">y</b>"},
       {"a minus sign is no trim marker", "{{-3}}", "-3"},
       {"a brace alone is text", "a { b } c {", "a { b } c {"},
   };
